@@ -1,0 +1,46 @@
+#pragma once
+
+// Text forms shared by the text handler and other encoders.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/slog/slog.h"
+
+namespace platform::slog {
+
+// True when s must stand in double quotes in a key=value line: it is empty;
+// it holds a space, "=", a double quote or a control byte; or it holds
+// invalid UTF-8 or a non-ASCII character that is not printable (Unicode
+// spaces included). A backslash alone does not count.
+bool NeedsQuoting(std::string_view s);
+
+// Appends s in double quotes with backslash escapes: \" \\ \a \b \f \n \r
+// \t \v, \xNN for other control bytes, DEL and invalid UTF-8 bytes, \uNNNN
+// or \UNNNNNNNN for other unprintable characters; printable characters as
+// they are.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Appends s bare, or quoted when NeedsQuoting(s).
+void AppendMaybeQuoted(std::string& out, std::string_view s);
+
+// The shortest decimal form that reads back exactly; exponent form (at
+// least two exponent digits, signed) when the decimal exponent is below -4
+// or at least 6: 123456, 0.0001, 1e+06, 1.5e-05. NaN, +Inf, -Inf.
+void AppendFloat(std::string& out, double f);
+
+// Compact unit form: 0s, 1ns, 1.5µs, 250ms, 1.5s, 1h2m0s, -3s.
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
+
+// RFC 3339 with exactly three fractional digits in the value's own zone:
+// 2025-03-07T14:05:09.123+01:00, or ...Z when the offset is zero.
+void AppendTimeMillis(std::string& out, const Time& t);
+
+// Local wall-clock form "2025/03/07 14:05:09".
+void AppendClock(std::string& out, const Time& t);
+
+// Appends a value as the text handler prints it (texts quoted as needed).
+void AppendValue(std::string& out, const Value& v);
+
+}  // namespace platform::slog

@@ -1,0 +1,171 @@
+#pragma once
+
+// A small structured-logging facility: levels, attribute values, records,
+// the handler contract and a logger front end. Handlers are immutable and
+// shared; a logger derived with bound attributes holds a new handler.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/error.h"
+
+namespace platform::slog {
+
+// Numeric levels; values in between are legal (INFO+2 is 2).
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR", or the nearest lower name with the
+// signed offset appended ("INFO+2", "DEBUG-1").
+std::string LevelName(Level level);
+
+// A point in time with the UTC offset of the zone it is shown in.
+struct Time {
+  std::chrono::sys_time<std::chrono::nanoseconds> utc;
+  int offsetSeconds = 0;
+
+  // The current time in the local zone.
+  static Time Now();
+  // The given instant shown in the local zone.
+  static Time Local(std::chrono::sys_time<std::chrono::nanoseconds> utc);
+};
+
+enum class Kind { Empty, String, Int64, Uint64, Float64, Bool, Duration, Time, Any, Group };
+
+struct Attr;
+
+// An attribute value. Texts given as views (string_view, const char*, an
+// lvalue std::string, an Error's text) are not copied: a Value must not
+// outlive what it views, which holds for the duration of a logging call.
+// Texts given as rvalue std::string are owned.
+class Value {
+ public:
+  Value() = default;
+  Value(std::string_view s) : kind_(Kind::String), view_(s) {}
+  Value(const char* s) : kind_(Kind::String), view_(s) {}
+  Value(const std::string& s) : kind_(Kind::String), view_(s) {}
+  Value(std::string&& s) : kind_(Kind::String), owned_(std::move(s)), owns_(true) {}
+  Value(bool b) : kind_(Kind::Bool) { num_.b = b; }
+  template <std::signed_integral T>
+  Value(T i) : kind_(Kind::Int64) { num_.i = i; }
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T u) : kind_(Kind::Uint64) { num_.u = u; }
+  Value(double f) : kind_(Kind::Float64) { num_.f = f; }
+  template <class Rep, class Period>
+  Value(std::chrono::duration<Rep, Period> d) : kind_(Kind::Duration) {
+    num_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  Value(const slog::Time& t) : kind_(Kind::Time), time_(t) {}
+  // An error prints as its text.
+  Value(const platform::Error& e) : kind_(Kind::Any), view_(e.Text()) {}
+  Value(platform::Error&& e) : kind_(Kind::Any), owned_(e.Text()), owns_(true) {}
+
+  // Any other object, by its text.
+  static Value Any(std::string text) {
+    Value v(std::move(text));
+    v.kind_ = Kind::Any;
+    return v;
+  }
+  // A group of attributes; the attributes are viewed, not copied.
+  static Value Group(std::span<const Attr> attrs) {
+    Value v;
+    v.kind_ = Kind::Group;
+    v.group_ = attrs;
+    return v;
+  }
+
+  Kind GetKind() const { return kind_; }
+  // The text of a String or Any value.
+  std::string_view Str() const { return owns_ ? std::string_view(owned_) : view_; }
+  int64_t Int64() const { return num_.i; }
+  uint64_t Uint64() const { return num_.u; }
+  double Float64() const { return num_.f; }
+  bool Bool() const { return num_.b; }
+  std::chrono::nanoseconds Duration() const { return std::chrono::nanoseconds(num_.i); }
+  const slog::Time& TimeValue() const { return time_; }
+  std::span<const Attr> GroupAttrs() const { return group_; }
+
+ private:
+  Kind kind_ = Kind::Empty;
+  union {
+    int64_t i;
+    uint64_t u;
+    double f;
+    bool b;
+  } num_{};
+  slog::Time time_{};
+  std::string_view view_;
+  std::string owned_;
+  bool owns_ = false;
+  std::span<const Attr> group_;
+};
+
+struct Attr {
+  std::string_view key;
+  Value value;
+
+  Attr() = default;
+  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}
+  // Empty key and no value: handlers print nothing for it.
+  bool IsEmpty() const { return key.empty() && value.GetKind() == Kind::Empty; }
+};
+
+// A group attribute; its members are viewed for the duration of the call.
+inline Attr Group(std::string_view key, std::initializer_list<Attr> attrs) {
+  return Attr(key, Value::Group(std::span<const Attr>(attrs.begin(), attrs.size())));
+}
+
+// A copy of v that owns its text, for values kept beyond a logging call.
+// A group becomes an Any value holding its members as "key=value" text.
+Value OwnedCopy(const Value& v);
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::Info;
+  std::string_view message;
+  std::span<const Attr> attrs;  // the record's own attributes, in call order
+};
+
+// The handler contract. Handlers never change after construction; WithAttrs
+// and WithGroup return new handlers that share the original's output.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(Level level) const = 0;
+  virtual Result<> Handle(const Record& record) const = 0;
+  virtual std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const = 0;
+  virtual std::shared_ptr<const Handler> WithGroup(std::string_view name) const = 0;
+};
+
+// The front end: level methods taking key/value attributes. Errors that the
+// handler returns are discarded, so logging never fails for the caller.
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(std::shared_ptr<const Handler> handler) : handler_(std::move(handler)) {}
+
+  void Log(Level level, std::string_view message, std::span<const Attr> attrs) const;
+  void Debug(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Debug, m, span(a)); }
+  void Info(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Info, m, span(a)); }
+  void Warn(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Warn, m, span(a)); }
+  void Error(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Error, m, span(a)); }
+
+  // A logger whose lines carry attrs as well.
+  Logger With(std::initializer_list<Attr> attrs) const;
+  Logger WithGroup(std::string_view name) const;
+
+  const std::shared_ptr<const Handler>& GetHandler() const { return handler_; }
+  explicit operator bool() const { return handler_ != nullptr; }
+
+ private:
+  static std::span<const Attr> span(std::initializer_list<Attr> a) { return {a.begin(), a.size()}; }
+  std::shared_ptr<const Handler> handler_;
+};
+
+}  // namespace platform::slog
