@@ -1,0 +1,65 @@
+#pragma once
+
+// Test support: throwaway directories and child processes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system temp dir, removed with its contents
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes text to path (creating parent directories), with the given mode.
+void WriteFile(const std::filesystem::path& path, const std::string& text, unsigned mode = 0644);
+
+struct RunOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path (exec'd as is)
+  std::optional<std::string> argv0;  // what the child sees as argv[0], when it differs
+  std::map<std::string, std::string> env;  // the child's whole environment
+  std::filesystem::path cwd;  // empty: the parent's
+  std::chrono::milliseconds timeout{60000};  // the child is killed after it
+  std::optional<uid_t> uid;  // drop to this user (and its group) before exec; root only
+};
+
+struct RunResult {
+  int exitCode = -1;  // -1 when killed by a signal or the timeout
+  bool timedOut = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Runs a child to completion and collects its output.
+RunResult Run(const RunOptions& options);
+
+// Splits text into lines, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
+// The text of a log line after its leading time="..." field, e.g.
+// `msg="Environment variables loaded successfully!"`, or the whole line when
+// it has no such field.
+std::string WithoutTime(const std::string& line);
+
+// The absolute path of the built cleanup_test_db binary.
+std::filesystem::path CommandBinary();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace testsupport
