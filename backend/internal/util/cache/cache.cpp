@@ -1,6 +1,44 @@
-// Temporary stub: the Valkey client is being written.
 #include "internal/util/cache/cache.h"
 
+#include "internal/config/config.h"
+#include "internal/platform/once/once.h"
+#include "internal/util/cache/cache_internal.h"
+#include "internal/util/cache/utils.h"
+
 namespace cache {
-platform::Result<> ClearAllCache() { return platform::Fail("Valkey cache clearing is not built yet"); }
+
+using platform::Fail;
+using platform::Result;
+using platform::valkey::Client;
+
+namespace {
+
+// Written once by the body of initCache and kept until the process ends. It
+// is never deleted: a client torn down among the exit handlers could outlive
+// the TLS library it uses.
+Client* valkeyClient = nullptr;
+
+platform::Once initCacheOnce([]() -> Result<> {
+  auto client = Client::Connect(clientOptions(config::GetEnv()));
+  if (!client) return Fail(client.error());
+  valkeyClient = client->release();
+  return {};
+});
+
+}  // namespace
+
+Result<> initCache() { return initCacheOnce.Run(); }
+
+Result<Client*> getCache() {
+  if (auto r = initCache(); !r) return Fail(r.error());
+  return valkeyClient;
+}
+
+Result<> ClearAllCache() {
+  auto client = getCache();
+  if (!client) return Fail(client.error());
+  CacheUtil<std::string> util = NewCacheUtil<std::string>(*client, "");
+  return clearAllKeys(*util.client, scanTimeout, util.timeout);
+}
+
 }  // namespace cache

@@ -1,0 +1,75 @@
+#pragma once
+
+// The byte streams under the client: a TCP socket and TLS over it. Internal
+// to the valkey package.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/errors/error.h"
+
+namespace platform::valkey {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// A socket descriptor, closed when the owner goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected, non-blocking byte stream. Every call ends by the deadline.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Writes all of data. Fails with kind Timeout at the deadline, Closed when
+  // the peer went away.
+  virtual Result<> WriteAll(std::string_view data, Deadline deadline) = 0;
+  // Reads at least one byte into buf. Fails with kind Timeout at the
+  // deadline, Closed at the end of the stream.
+  virtual Result<size_t> ReadSome(char* buf, size_t size, Deadline deadline) = 0;
+};
+
+// The host and port of "host:port", split at the last ":"; brackets around
+// an IPv6 host are removed. Fails with "missing port in address".
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
+
+// Connects to each resolved address of host:port in turn until one accepts,
+// by the deadline. The socket is non-blocking with TCP_NODELAY set. Errors
+// read "dial <address>: <cause>".
+Result<UniqueFd> DialTcp(std::string_view address, Deadline deadline);
+
+// A stream over a plain TCP socket.
+std::unique_ptr<Stream> NewTcpStream(UniqueFd fd);
+
+// Performs a TLS 1.2+ handshake over fd, verifying the server's certificate
+// against serverName with the default trust store, by the deadline. Errors
+// read "tls handshake with <address>: <cause>".
+Result<std::unique_ptr<Stream>> StartTls(UniqueFd fd, std::string_view serverName, std::string_view address,
+                                         Deadline deadline);
+
+// Waits until fd is ready for events (POLLIN or POLLOUT), by the deadline.
+// Fails with "i/o timeout" of kind Timeout.
+Result<> WaitReady(int fd, short events, Deadline deadline);
+
+// The "i/o timeout" error.
+Error TimeoutError();
+
+}  // namespace platform::valkey

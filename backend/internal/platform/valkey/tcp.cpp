@@ -1,0 +1,152 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/platform/valkey/stream.h"
+
+namespace platform::valkey {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Error TimeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
+
+Result<> WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    // Round up so that a wait never ends a little before the deadline; a
+    // passed deadline still looks once, so that what is there is never lost.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+    if (n > 0) return {};  // readiness, or an error that the next call reports
+    if (n < 0 && errno != EINTR) return Fail(SystemError("poll", errno));
+    if (n == 0 && left == 0) return Fail(TimeoutError());
+  }
+}
+
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+Result<UniqueFd> connectOne(const addrinfo& ai, Deadline deadline) {
+  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (fd.Get() < 0) return Fail(SystemError("socket", errno));
+  if (::connect(fd.Get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Fail(SystemError("connect", errno));
+    if (auto r = WaitReady(fd.Get(), POLLOUT, deadline); !r) return Fail(r.error());
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return Fail(SystemError("connect", err));
+  }
+  // Each command is one small write answered by the server: never hold it back.
+  int one = 1;
+  if (::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return Fail(SystemError("set TCP_NODELAY", errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> DialTcp(std::string_view address, Deadline deadline) {
+  std::string context = "dial " + std::string(address);
+  auto hostPort = SplitAddress(address);
+  if (!hostPort) return Wrapf(context, hostPort.error());
+  const auto& [host, port] = *hostPort;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Wrapf(context, Error("lookup " + host + ": " + gai_strerror(rc)));
+  std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
+
+  // Like the resolver's order of preference, the first failure explains best
+  // why the host could not be reached.
+  std::optional<Error> first;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectOne(*ai, deadline);
+    if (fd) return fd;
+    if (!first) first = fd.error();
+    if (fd.error().Is(ErrorKind::Timeout)) break;
+  }
+  if (!first) first = Error("no address found");
+  return Wrapf(context, *first);
+}
+
+namespace {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Result<> WriteAll(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
+      ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto r = WaitReady(fd_.Get(), POLLOUT, deadline); !r) return r;
+      } else if (n < 0 && errno != EINTR) {
+        return Fail(ErrnoError(errno));
+      }
+    }
+    return {};
+  }
+
+  Result<size_t> ReadSome(char* buf, size_t size, Deadline deadline) override {
+    for (;;) {
+      // A reply is rarely there the moment its request has gone out: wait
+      // first and save the read that would find nothing.
+      if (auto r = WaitReady(fd_.Get(), POLLIN, deadline); !r) return Fail(r.error());
+      ssize_t n = ::recv(fd_.Get(), buf, size, 0);
+      if (n > 0) return size_t(n);
+      if (n == 0) return Fail("connection closed by server", ErrorKind::Closed);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrnoError(errno));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> NewTcpStream(UniqueFd fd) { return std::make_unique<TcpStream>(std::move(fd)); }
+
+}  // namespace platform::valkey

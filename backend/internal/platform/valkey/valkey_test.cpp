@@ -1,0 +1,280 @@
+#include "internal/platform/valkey/valkey.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/platform/valkey/stream.h"
+#include "testsupport/redis_server.h"
+#include "testsupport/resp_script_server.h"
+#include "testsupport/tls_files.h"
+
+namespace platform::valkey {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RedisServer;
+using testsupport::RespScriptServer;
+
+// Replaces every "{addr}" in text by addr.
+std::string withAddress(std::string text, const std::string& addr) {
+  for (size_t at = text.find("{addr}"); at != std::string::npos; at = text.find("{addr}")) text.replace(at, 6, addr);
+  return text;
+}
+
+// A reply in one line: strings quoted, statuses bare, errors as (error ...).
+std::string describe(const Reply& r) {
+  switch (r.type) {
+    case Reply::Type::String: return "\"" + r.text + "\"";
+    case Reply::Type::Status: return r.text;
+    case Reply::Type::Error: return "(error " + r.text + ")";
+    case Reply::Type::Integer: return std::to_string(r.integer);
+    case Reply::Type::Nil: return "nil";
+    case Reply::Type::Array: {
+      std::string out = "[";
+      for (size_t i = 0; i < r.elements.size(); ++i) out += (i ? ", " : "") + describe(r.elements[i]);
+      return out + "]";
+    }
+  }
+  return "?";
+}
+
+// Options for a plain connection to address, without AUTH.
+Options at(const std::string& address, const std::string& username = "", const std::string& password = "") {
+  Options options;
+  options.address = address;
+  options.username = username;
+  options.password = password;
+  return options;
+}
+
+// A server with a password for the default user and the ACL user alice.
+testsupport::RedisServerOptions withUsers() {
+  testsupport::RedisServerOptions options;
+  options.requirePass = "default-pw";
+  options.aclUsers = {"alice on >alice-pw ~* &* +@all"};
+  return options;
+}
+
+// Sets SSL_CERT_FILE for the life of the object.
+class CertFileEnv {
+ public:
+  explicit CertFileEnv(const std::string& path) { setenv("SSL_CERT_FILE", path.c_str(), 1); }
+  ~CertFileEnv() { unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST(ValkeyAddressTest, SplitsAtTheLastColon) {
+  struct Case {
+    std::string address, host, port, error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1", "6379", ""},
+      {"valkey.internal:6380", "valkey.internal", "6380", ""},
+      {"::1:6379", "::1", "6379", ""},
+      {"[::1]:6379", "::1", "6379", ""},
+      {":6379", "", "6379", ""},
+      {"localhost", "", "", "missing port in address"},
+  };
+  for (const Case& c : cases) {
+    auto got = SplitAddress(c.address);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.address;
+      EXPECT_EQ(got.error().Text(), c.error) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.address << ": " << got.error().Text();
+    EXPECT_EQ(got->first, c.host) << c.address;
+    EXPECT_EQ(got->second, c.port) << c.address;
+  }
+}
+
+TEST(ValkeyClientTest, AuthenticatesAsConfigured) {
+  RedisServer server(withUsers());
+  struct Case {
+    std::string name, username, password, want;
+  };
+  const Case cases[] = {
+      {"password only", "", "default-pw", "\"default\""},
+      {"user and password", "alice", "alice-pw", "\"alice\""},
+      {"user without password sends no AUTH", "alice", "", "(error NOAUTH Authentication required.)"},
+  };
+  const std::string whoami[] = {"ACL", "WHOAMI"};
+  for (const Case& c : cases) {
+    auto client = Client::Connect(at(server.Address(), c.username, c.password));
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
+    auto reply = (*client)->Do(whoami, 10s);
+    std::string got = reply ? describe(*reply) : "(error " + reply.error().Text() + ")";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(ValkeyClientTest, SendsAuthInTheRightForm) {
+  struct Case {
+    std::string name, username, password;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"user and password", "alice", "pw-1", {"AUTH alice pw-1"}},
+      {"password only", "", "pw-2", {"AUTH pw-2"}},
+      {"neither", "", "", {}},
+      {"user only", "alice", "", {}},
+  };
+  for (const Case& c : cases) {
+    RespScriptServer server({"+OK\r\n"});
+    auto client = Client::Connect(at(server.Address(), c.username, c.password));
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
+    client->reset();
+    EXPECT_EQ(server.Finish(), c.want) << c.name;
+  }
+}
+
+TEST(ValkeyClientTest, ConnectFailures) {
+  RedisServer server(withUsers());
+  const std::string down = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string refused = "auth: WRONGPASS invalid username-password pair or user is disabled.";
+  struct Case {
+    std::string name, address, username, password, want;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"wrong password", server.Address(), "", "wrong-pw", refused, ErrorKind::Server},
+      {"wrong user password", server.Address(), "alice", "default-pw", refused, ErrorKind::Server},
+      {"unknown user", server.Address(), "bob", "alice-pw", refused, ErrorKind::Server},
+      {"server down", down, "", "", "dial " + down + ": connect: Connection refused", ErrorKind::Other},
+      {"no port", "127.0.0.1", "", "", "dial 127.0.0.1: missing port in address", ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    auto client = Client::Connect(at(c.address, c.username, c.password));
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().Text(), c.want) << c.name;
+    EXPECT_EQ(client.error().Is(ErrorKind::Server), c.kind == ErrorKind::Server) << c.name;
+    if (!c.password.empty()) {
+      EXPECT_EQ(client.error().Text().find(c.password), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(ValkeyClientTest, AuthErrorNeverShowsThePassword) {
+  // A server that echoes the password in its refusal.
+  RespScriptServer server({"-ERR invalid password 'hunter2-secret' for user\r\n"});
+  auto client = Client::Connect(at(server.Address(), "", "hunter2-secret"));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "auth: ERR invalid password '***' for user");
+}
+
+testsupport::RedisServerOptions withTls(const testsupport::TlsFiles& files) {
+  testsupport::RedisServerOptions options;
+  options.tlsCert = files.cert;
+  options.tlsKey = files.key;
+  options.tlsCa = files.ca;
+  return options;
+}
+
+TEST(ValkeyClientTest, TlsVerifiesTheServer) {
+  testsupport::TempDir dir;
+  auto files = testsupport::MakeTlsFiles(dir.Path(), "server", "DNS:localhost");
+  auto other = testsupport::MakeTlsFiles(dir.Path(), "other", "DNS:elsewhere.test");
+  RedisServer server(withTls(files));
+  RedisServer otherServer(withTls(other));
+  const std::string port = std::to_string(server.TlsPort());
+  const std::string otherPort = std::to_string(otherServer.TlsPort());
+  struct Case {
+    std::string name, host, port, caFile;
+    bool tls;
+    // The reply to ACL WHOAMI, or the error. The server may close or reset
+    // a connection that does not speak TLS, hence two possible texts.
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"matching host name", "localhost", port, files.ca, true, {"\"default\""}},
+      {"host name not in the certificate", "localhost", otherPort, other.ca, true,
+       {"tls handshake with localhost:" + otherPort + ": certificate verify failed: hostname mismatch"}},
+      {"address not in the certificate", "127.0.0.1", port, files.ca, true,
+       {"tls handshake with 127.0.0.1:" + port + ": certificate verify failed: IP address mismatch"}},
+      {"untrusted CA", "localhost", port, other.ca, true,
+       {"tls handshake with localhost:" + port + ": certificate verify failed: self-signed certificate in certificate chain"}},
+      {"plain TCP to the TLS port", "localhost", port, files.ca, false,
+       {"read localhost:" + port + ": connection closed by server", "read localhost:" + port + ": Connection reset by peer"}},
+  };
+  const std::string whoami[] = {"ACL", "WHOAMI"};
+  for (const Case& c : cases) {
+    CertFileEnv certs(c.caFile);
+    Options options = at(c.host + ":" + c.port);
+    if (c.tls) options.tls = TlsOptions{c.host};
+    auto client = Client::Connect(options);
+    std::string got;
+    if (!client) {
+      got = client.error().Text();
+    } else if (auto reply = (*client)->Do(whoami, 10s); reply) {
+      got = describe(*reply);
+    } else {
+      got = reply.error().Text();
+      EXPECT_TRUE(reply.error().Is(ErrorKind::Closed)) << c.name;
+    }
+    EXPECT_THAT(c.want, testing::Contains(got)) << c.name;
+  }
+}
+
+TEST(ValkeyClientTest, DecodesReplies) {
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {"+OK\r\n", "OK"},
+      {":-42\r\n", "-42"},
+      {"$-1\r\n", "nil"},
+      {"$5\r\nab\r\nc\r\n", "\"ab\r\nc\""},
+      {"*3\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$0\r\n\r\n-ERR inside\r\n", "[\"0\", [\"a\", \"\"], (error ERR inside)]"},
+      {"*0\r\n", "[]"},
+  };
+  std::vector<std::string> replies;
+  for (const Case& c : cases) replies.push_back(c.raw);
+  RespScriptServer server(replies);
+  auto client = Client::Connect(at(server.Address()));
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string ping[] = {"PING"};
+  for (const Case& c : cases) {
+    auto reply = (*client)->Do(ping, 10s);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(describe(*reply), c.want);
+  }
+}
+
+TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
+  struct Case {
+    std::string name, reply;
+    std::chrono::milliseconds limit;
+    std::string want;
+    ErrorKind kind;
+    int connections;  // after the failure and one more command
+  };
+  const Case cases[] = {
+      {"error reply", "-ERR boom\r\n", 10s, "ERR boom", ErrorKind::Server, 1},
+      {"no reply in time", RespScriptServer::kHold, 100ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
+      {"connection lost", RespScriptServer::kHangUp, 10s, "read {addr}: connection closed by server", ErrorKind::Closed, 2},
+      {"not the protocol", "?what\r\n", 10s, "read {addr}: Protocol error, got \"?\" as reply type byte",
+       ErrorKind::Other, 2},
+  };
+  const std::string ping[] = {"PING"};
+  for (const Case& c : cases) {
+    RespScriptServer server({c.reply, "+PONG\r\n"});
+    auto client = Client::Connect(at(server.Address()));
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
+    auto failed = (*client)->Do(ping, c.limit);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().Text(), withAddress(c.want, server.Address())) << c.name;
+    EXPECT_TRUE(failed.error().Is(c.kind)) << c.name;
+    auto next = (*client)->Do(ping, 10s);
+    ASSERT_TRUE(next) << c.name << ": " << next.error().Text();
+    EXPECT_EQ(describe(*next), "PONG") << c.name;
+    client->reset();
+    EXPECT_EQ(server.Finish(), (std::vector<std::string>{"PING", "PING"})) << c.name;
+    EXPECT_EQ(server.Connections(), c.connections) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::valkey

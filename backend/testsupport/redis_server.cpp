@@ -1,0 +1,179 @@
+#include "testsupport/redis_server.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string replyText(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER: return std::to_string(r->integer);
+    case REDIS_REPLY_NIL: return "(nil)";
+    case REDIS_REPLY_ERROR: return "(error) " + std::string(r->str, r->len);
+    case REDIS_REPLY_ARRAY: {
+      std::string out;
+      for (size_t i = 0; i < r->elements; ++i) out += (i ? "\n" : "") + replyText(r->element[i]);
+      return out;
+    }
+    default: return std::string(r->str, r->len);
+  }
+}
+
+struct ArgvOf {
+  explicit ArgvOf(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+};
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+RedisServer::RedisServer(RedisServerOptions options) {
+  try {
+    start(options);
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::start(const RedisServerOptions& options) {
+  port_ = FreePort();
+  std::ostringstream conf;
+  conf << "bind 127.0.0.1\nport " << port_ << "\ndir " << dir_.Path().string() << "\nsave \"\"\nappendonly no\n"
+       << "daemonize no\nlogfile " << (dir_.Path() / "redis.log").string() << "\n";
+  if (options.debugCommand) conf << "enable-debug-command local\n";
+  if (!options.requirePass.empty()) conf << "requirepass " << options.requirePass << "\n";
+  for (const auto& user : options.aclUsers) conf << "user " << user << "\n";
+  if (!options.tlsCert.empty() && !options.tlsKey.empty() && !options.tlsCa.empty()) {
+    do tlsPort_ = FreePort(); while (tlsPort_ == port_);
+    conf << "tls-port " << tlsPort_ << "\ntls-cert-file " << options.tlsCert.string() << "\ntls-key-file "
+         << options.tlsKey.string() << "\ntls-ca-cert-file " << options.tlsCa.string() << "\ntls-auth-clients no\n";
+  }
+  fs::path confPath = dir_.Path() / "redis.conf";
+  WriteFile(confPath, conf.str(), 0600);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // The server must not outlive a test process that crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("redis-server", "redis-server", confPath.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitReady(options.requirePass);
+}
+
+void RedisServer::waitReady(const std::string& requirePass) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (exited(pid_)) {
+      pid_ = -1;
+      throw std::runtime_error("redis-server exited at start:\n" + logText());
+    }
+    timeval tv{0, 200000};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+    if (c != nullptr && c->err == 0) {
+      admin_ = c;
+      if (!requirePass.empty()) {
+        std::string reply = Command({"AUTH", requirePass});
+        if (reply != "OK") throw std::runtime_error("admin AUTH failed: " + reply);
+      }
+      if (Command({"PING"}) == "PONG") return;
+    }
+    if (c != nullptr) redisFree(c);
+    admin_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("redis-server did not answer:\n" + logText());
+}
+
+std::string RedisServer::logText() const {
+  std::ifstream f(dir_.Path() / "redis.log");
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string RedisServer::Command(const std::vector<std::string>& args) {
+  if (admin_ == nullptr) throw std::runtime_error("redis-server is not running");
+  ArgvOf a(args);
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(admin_, static_cast<int>(args.size()), a.argv.data(), a.lengths.data()));
+  if (reply == nullptr) throw std::runtime_error(std::string("admin connection failed: ") + admin_->errstr);
+  std::string text = replyText(reply);
+  freeReplyObject(reply);
+  return text;
+}
+
+void RedisServer::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (admin_ == nullptr) throw std::runtime_error("redis-server is not running");
+  // In slices, so that neither side buffers everything at once.
+  constexpr size_t kSlice = 1000;
+  for (size_t from = 0; from < commands.size(); from += kSlice) {
+    size_t to = std::min(commands.size(), from + kSlice);
+    for (size_t i = from; i < to; ++i) {
+      ArgvOf a(commands[i]);
+      redisAppendCommandArgv(admin_, static_cast<int>(commands[i].size()), a.argv.data(), a.lengths.data());
+    }
+    for (size_t i = from; i < to; ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(admin_, &raw) != REDIS_OK) throw std::runtime_error(std::string("pipeline: ") + admin_->errstr);
+      auto* reply = static_cast<redisReply*>(raw);
+      bool failed = reply->type == REDIS_REPLY_ERROR;
+      std::string text = replyText(reply);
+      freeReplyObject(reply);
+      if (failed) throw std::runtime_error("pipeline: " + text);
+    }
+  }
+}
+
+void RedisServer::Stop() {
+  if (admin_ != nullptr) {
+    redisFree(admin_);
+    admin_ = nullptr;
+  }
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!exited(pid_)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,137 @@
+#include "testsupport/resp_script_server.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+struct ReaderFree {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
+std::string commandLine(const redisReply* r) {
+  std::string line;
+  for (size_t i = 0; i < r->elements; ++i) {
+    if (i > 0) line += ' ';
+    if (r->element[i]->str != nullptr) line.append(r->element[i]->str, r->element[i]->len);
+  }
+  return line;
+}
+
+void writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+}  // namespace
+
+RespScriptServer::RespScriptServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 8) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      pipe2(stopFds_, O_CLOEXEC) != 0) {
+    if (listenFd_ >= 0) close(listenFd_);
+    throw std::runtime_error("scripted server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RespScriptServer::~RespScriptServer() {
+  Finish();
+  close(listenFd_);
+  close(stopFds_[0]);
+  close(stopFds_[1]);
+}
+
+std::vector<std::string> RespScriptServer::Finish() {
+  if (thread_.joinable()) {
+    char one = 1;
+    (void)!write(stopFds_[1], &one, 1);
+    thread_.join();
+  }
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+void RespScriptServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    serveConnection(fd);
+    close(fd);
+  }
+}
+
+std::string RespScriptServer::nextReply(const std::string& command) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(command);
+  size_t n = commands_.size() - 1;
+  return n < replies_.size() ? replies_[n] : "-ERR unscripted command\r\n";
+}
+
+void RespScriptServer::serveConnection(int fd) {
+  std::unique_ptr<redisReader, ReaderFree> reader(redisReaderCreate());
+  bool holding = false;
+  bool stopping = false;
+  auto drainUntil = std::chrono::steady_clock::now();
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+    int timeout = -1;
+    if (stopping) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeout = static_cast<int>(left.count());
+    }
+    if (poll(fds, stopping ? 1 : 2, timeout) < 0) continue;
+    if (!stopping && fds[1].revents != 0) {
+      // Asked to stop: read what the client already sent, up to its hang-up.
+      stopping = true;
+      drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+    if (fds[0].revents == 0) continue;
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    redisReaderFeed(reader.get(), buf, size_t(n));
+    void* raw = nullptr;
+    while (redisReaderGetReply(reader.get(), &raw) == REDIS_OK && raw != nullptr) {
+      std::string line = commandLine(static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      raw = nullptr;
+      std::string reply = nextReply(line);
+      if (holding) continue;
+      if (reply == kHangUp) return;
+      if (reply == kHold) {
+        holding = true;
+        continue;
+      }
+      writeAll(fd, reply);
+    }
+  }
+}
+
+}  // namespace testsupport
