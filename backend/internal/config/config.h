@@ -90,6 +90,8 @@ struct EnvVariables {
   std::string SMTPPassword;  // SMTP_PASSWORD
   std::string SMTPFrom;  // SMTP_FROM
   std::string DumpvaultURL;  // DUMPVAULT_URL
+
+  bool operator==(const EnvVariables&) const = default;
 };
 
 // Package start-up: obtains the process logger (building it, which seeds

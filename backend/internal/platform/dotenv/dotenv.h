@@ -9,13 +9,21 @@
 
 namespace platform::dotenv {
 
-// The NAME=VALUE statements of a ".env" text, in file order, with quotes,
-// escapes and references resolved. Fails on malformed input.
+// The NAME=VALUE statements of a ".env" text with quotes, escapes and
+// references resolved. Each name appears once, at the place of its first
+// statement, with the value of its last one. References ($NAME, ${NAME})
+// see only earlier statements of the same text, never the process
+// environment. Fails on malformed input with
+// `unexpected character "c" in variable name near "..."` (the text near
+// never reaches past the "=" or ":" of a statement, so values stay out of
+// it) or `unterminated quoted value NAME`.
 Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view content);
 
 // Reads the file at path and sets each variable that is not already present
 // in the process environment (a variable set to the empty text counts as
-// present). A missing, unreadable or malformed file is a failure.
+// present). A missing, unreadable or malformed file is a failure, and a
+// malformed one sets nothing. Not safe against concurrent changes of the
+// environment.
 Result<> Load(const std::string& path);
 
 }  // namespace platform::dotenv

@@ -1,0 +1,253 @@
+// Runs of the built command in throwaway source trees: every line the
+// loader writes, in order, and the exit status.
+
+#include <gtest/gtest.h>
+
+#include "internal/config/loader_test_util.h"
+
+namespace config::testing {
+namespace {
+
+const std::string kTrying = "msg=\"Trying to load .env\" path=";
+const std::string kLoaded = "msg=\"Successfully loaded .env\" path=";
+const std::string kModeLoaded = "msg=\"ENV_MODE loaded\" mode=development";
+const std::string kExternalDsn =
+    "msg=\"Using DANGEROUS_EXTERNAL_DATABASE_DSN - connecting to external database instead of internal "
+    "PostgreSQL\"";
+const std::string kExternalValkey =
+    "msg=\"Using DANGEROUS_VALKEY_* variables - connecting to external Valkey instead of internal instance\"";
+const std::string kSuccess = "msg=\"Environment variables loaded successfully!\"";
+const std::string kGuard =
+    "msg=\"cleanup_test_db must run with IsTesting=true (binary name must contain 'test')\"";
+const std::string kBoolRule = " (use 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)";
+
+struct FailureCase {
+  const char* name;
+  Edits edits;
+  std::optional<std::string> dotenv;  // nullopt: no ".env" file
+  std::vector<std::string> wantAfterLoad;  // the lines after "Successfully loaded .env"
+  const char* argv0 = "/opt/bin/cleanup_test_db";
+};
+
+Outcome runCommand(const SourceTree& tree, const FailureCase& c) {
+  if (c.dotenv) tree.WriteDotenv(*c.dotenv);
+  return RunProgram(testsupport::CommandBinary(), c.argv0, {}, Edited(TestingEnv(), c.edits), tree.Backend());
+}
+
+// Each line of the loader's failure table stops the run at once with
+// status 1, and nothing it prints holds a password.
+TEST(Loader, EveryFaultStopsTheRunWithItsLine) {
+  const FailureCase cases[] = {
+      {"invalid boolean", {{"VALKEY_IS_SSL", "yes"}}, "", {
+       "msg=\"Configuration could not be loaded\" error=\"parsing field ValkeyIsSsl env VALKEY_IS_SSL: invalid "
+       "boolean \\\"yes\\\"" + kBoolRule + "\""}},
+      {"octal digit out of range", {{"SMTP_PORT", "09"}}, "", {
+       "msg=\"Configuration could not be loaded\" error=\"parsing field SMTPPort env SMTP_PORT: invalid integer "
+       "\\\"09\\\" (\\\"9\\\" is not a base-8 digit)\""}},
+      {"SMTP host without port", {{"SMTP_HOST", "mail.local"}}, "",
+       {"msg=\"SMTP_PORT must be a positive integer when SMTP_HOST is set\" value=0"}},
+      {"SMTP port from .env not positive", {{"SMTP_HOST", "mail.local"}}, "SMTP_PORT=-5\n",
+       {"msg=\"SMTP_PORT must be a positive integer when SMTP_HOST is set\" value=-5"}},
+      {"test DSN checked before the external override",
+       {{"TEST_DATABASE_DSN", std::nullopt},
+        {"DANGEROUS_EXTERNAL_DATABASE_DSN", "postgres://u:s3cret-ext@ext/db"}},
+       "", {"msg=\"TEST_DATABASE_DSN is empty\""}},
+      {"empty test DSN counts as absent", {{"TEST_DATABASE_DSN", ""}}, "TEST_DATABASE_DSN=from-file\n",
+       {"msg=\"TEST_DATABASE_DSN is empty\""}},
+      {"DSN missing outside testing mode", {{"DATABASE_DSN", std::nullopt}}, "", {"msg=\"DATABASE_DSN is empty\""},
+       "/opt/bin/cleanup"},
+      {"ENV_MODE missing", {{"ENV_MODE", std::nullopt}}, "", {"msg=\"ENV_MODE is empty\""}},
+      {"ENV_MODE with a capital", {{"ENV_MODE", "Production"}}, "", {"msg=\"ENV_MODE is invalid\" mode=Production"}},
+      {"ENV_MODE .env line NAME= counts as absent", {{"ENV_MODE", std::nullopt}}, "ENV_MODE=\n",
+       {"msg=\"ENV_MODE is empty\""}},
+      {"Valkey host needed despite the override",
+       {{"VALKEY_HOST", std::nullopt}, {"DANGEROUS_VALKEY_HOST", "ext.example"}}, "",
+       {kModeLoaded, "msg=\"VALKEY_HOST is empty\""}},
+      {"empty Valkey host beats .env", {{"VALKEY_HOST", ""}}, "VALKEY_HOST=from-file\n",
+       {kModeLoaded, "msg=\"VALKEY_HOST is empty\""}},
+      {"Valkey port missing", {{"VALKEY_PORT", std::nullopt}, {"DANGEROUS_VALKEY_PORT", "7000"}}, "",
+       {kModeLoaded, "msg=\"VALKEY_PORT is empty\""}},
+      {"overrides warn, then a port is missing",
+       {{"DANGEROUS_EXTERNAL_DATABASE_DSN", "postgres://u:s3cret-ext@ext/db"},
+        {"DANGEROUS_VALKEY_HOST", "ext.example"}, {"DANGEROUS_VALKEY_PASSWORD", "s3cret-dangerous"},
+        {"TEST_NAS_PORT", std::nullopt}},
+       "", {kExternalDsn, kModeLoaded, kExternalValkey, "msg=\"TEST_NAS_PORT is empty\""}},
+      {"several ports missing: the first in order",
+       {{"TEST_LOGICAL_POSTGRES_15_PORT", std::nullopt}, {"TEST_PHYSICAL_POSTGRES_17_PORT", ""},
+        {"TEST_MINIO_PORT", std::nullopt}},
+       "", {kModeLoaded, "msg=\"TEST_LOGICAL_POSTGRES_15_PORT is empty\""}},
+  };
+  for (const FailureCase& c : cases) {
+    SourceTree tree;
+    Outcome got = runCommand(tree, c);
+    std::vector<std::string> want = {kTrying + tree.EnvPath(), kLoaded + tree.EnvPath()};
+    want.insert(want.end(), c.wantAfterLoad.begin(), c.wantAfterLoad.end());
+    EXPECT_EQ(got.lines, want) << c.name;
+    EXPECT_EQ(got.exitCode, 1) << c.name;
+    EXPECT_FALSE(got.leaked) << c.name << ": a password reached the output";
+  }
+}
+
+TEST(Loader, DotenvFailures) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> dotenv;
+    std::string error;  // as quoted in the line; for a missing file it names the path
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, ""},
+      {"malformed name", "GOOD=1\nBAD-NAME=s3cret-file\n",
+       "unexpected character \\\"-\\\" in variable name near \\\"BAD-NAME\\\""},
+      {"unterminated quote", "PASSWORD=\"s3cret-file\n", "unterminated quoted value PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    SourceTree tree;
+    if (c.dotenv) tree.WriteDotenv(*c.dotenv);
+    Outcome got = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, TestingEnv(), tree.Backend());
+    const std::string error = c.dotenv ? c.error : "open " + tree.EnvPath() + ": No such file or directory";
+    EXPECT_EQ(got.lines, (std::vector<std::string>{
+                             kTrying + tree.EnvPath(),
+                             "msg=\"Error loading .env file from repo root\" path=" + tree.EnvPath() + " error=\"" +
+                                 error + "\"",
+                         }))
+        << c.name;
+    EXPECT_EQ(got.exitCode, 1) << c.name;
+    EXPECT_FALSE(got.leaked) << c.name << ": a password reached the output";
+  }
+}
+
+TEST(Loader, EachRequiredTestPortInOrder) {
+  const char* keys[] = {
+      "TEST_LOGICAL_POSTGRES_12_PORT", "TEST_LOGICAL_POSTGRES_13_PORT", "TEST_LOGICAL_POSTGRES_14_PORT",
+      "TEST_LOGICAL_POSTGRES_15_PORT", "TEST_LOGICAL_POSTGRES_16_PORT", "TEST_LOGICAL_POSTGRES_17_PORT",
+      "TEST_LOGICAL_POSTGRES_18_PORT", "TEST_PHYSICAL_POSTGRES_17_PORT", "TEST_PHYSICAL_POSTGRES_18_PORT",
+      "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
+      "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
+      "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT", "TEST_MINIO_PORT", "TEST_MINIO_CONSOLE_PORT",
+      "TEST_AZURITE_BLOB_PORT", "TEST_NAS_PORT",
+  };
+  SourceTree tree;
+  tree.WriteDotenv("");
+  // Removing a key and every key after it must name that key.
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    Edits edits;
+    for (size_t k = i; k < std::size(keys); ++k) edits.push_back({keys[k], std::nullopt});
+    Outcome got =
+        RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, Edited(TestingEnv(), edits), tree.Backend());
+    EXPECT_EQ(got.lines, (std::vector<std::string>{kTrying + tree.EnvPath(), kLoaded + tree.EnvPath(), kModeLoaded,
+                                                   "msg=\"" + std::string(keys[i]) + " is empty\""}))
+        << keys[i];
+    EXPECT_EQ(got.exitCode, 1) << keys[i];
+  }
+}
+
+// Outside testing mode no port is required, the external connection
+// string stands in for DATABASE_DSN, and the driver's guard ends the run.
+TEST(Loader, CompleteRunOutsideTestingMode) {
+  SourceTree tree;
+  tree.WriteDotenv("# demo\nENV_MODE=production\n");
+  Env env = {{"VALKEY_HOST", "127.0.0.1"},
+             {"VALKEY_PORT", "6379"},
+             {"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "0"},
+             {"DANGEROUS_EXTERNAL_DATABASE_DSN", "postgres://u:s3cret-ext@ext/db"}};
+  Outcome got = RunProgram(testsupport::CommandBinary(), "/opt/bin/cleanup", {"TEST"}, env, tree.Backend() / "cmd/x");
+  EXPECT_EQ(got.lines, (std::vector<std::string>{kTrying + tree.EnvPath(), kLoaded + tree.EnvPath(), kExternalDsn,
+                                                 "msg=\"ENV_MODE loaded\" mode=production", kSuccess, kGuard}));
+  EXPECT_EQ(got.exitCode, 1);
+  EXPECT_FALSE(got.leaked);
+}
+
+// In testing mode a complete configuration passes the loader; what the
+// stages do afterwards is not the loader's business.
+TEST(Loader, CompleteRunInTestingMode) {
+  SourceTree tree;
+  tree.WriteDotenv("VALKEY_USERNAME=demo\n");
+  Outcome got = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, TestingEnv(), tree.Backend());
+  std::vector<std::string> want = {kTrying + tree.EnvPath(), kLoaded + tree.EnvPath(), kModeLoaded, kSuccess};
+  ASSERT_GE(got.lines.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.lines.begin(), got.lines.begin() + want.size()), want);
+  EXPECT_FALSE(got.leaked);
+}
+
+// ENV_MODE invalid stops before the client tools check, which would
+// otherwise fail here for want of a tools tree; with ENV_MODE valid the
+// check runs before the Valkey checks.
+TEST(Loader, ClientToolsCheckComesAfterEnvModeAndBeforeValkey) {
+  SourceTree tree(/*withTools=*/false);
+  tree.WriteDotenv("");
+  const std::string start = kTrying + tree.EnvPath();
+  const std::string loaded = kLoaded + tree.EnvPath();
+  Outcome invalid = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {},
+                               Edited(TestingEnv(), {{"ENV_MODE", "dev"}, {"VALKEY_HOST", std::nullopt}}),
+                               tree.Backend());
+  EXPECT_EQ(invalid.lines, (std::vector<std::string>{start, loaded, "msg=\"ENV_MODE is invalid\" mode=dev"}));
+  EXPECT_EQ(invalid.exitCode, 1);
+  Outcome valid = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {},
+                             Edited(TestingEnv(), {{"VALKEY_HOST", std::nullopt}}), tree.Backend());
+  EXPECT_EQ(valid.lines, (std::vector<std::string>{
+                             start, loaded, kModeLoaded,
+                             "msg=\"client tools directory not found\" error=\"could not locate assets/tools/x64 "
+                             "starting from " + tree.Backend().string() + "\""}));
+  EXPECT_EQ(valid.exitCode, 1);
+}
+
+std::vector<std::string> missingDotenv(const std::string& envPath) {
+  return {kTrying + envPath, "msg=\"Error loading .env file from repo root\" path=" + envPath +
+                                 " error=\"open " + envPath + ": No such file or directory\""};
+}
+
+// Where the walk for the manifest stops, seen in the path the loader
+// tries. PWD counts only when it names the working directory.
+TEST(Loader, SourceRootWalk) {
+  SourceTree tree;
+  const fs::path root = tree.Root();
+  fs::create_directories(root / "alt");
+  fs::create_symlink(tree.Backend(), root / "alt" / "link");
+  testsupport::TempDir bare;  // no manifest anywhere up to "/"
+  const fs::path nowhere = fs::canonical(bare.Path()) / "a" / "b";
+  fs::create_directories(nowhere);
+  if (fs::exists("/.env") || fs::exists("/CMakePresets.json")) GTEST_SKIP() << "this machine has files at /";
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    std::optional<std::string> pwd;
+    std::string envPath;
+  };
+  const Case cases[] = {
+      {"manifest above the working directory", tree.Backend() / "cmd/x", std::nullopt, tree.EnvPath()},
+      {"manifest in the working directory", tree.Backend(), std::nullopt, tree.EnvPath()},
+      {"no manifest up to the root", nowhere, std::nullopt, "/.env"},
+      {"PWD through a link", tree.Backend() / "cmd/x", (root / "alt/link/cmd/x").string(),
+       (root / "alt/.env").string()},
+      {"PWD naming another directory", tree.Backend() / "cmd/x", (root / "alt").string(), tree.EnvPath()},
+      {"PWD relative", tree.Backend() / "cmd/x", std::string("alt/link/cmd/x"), tree.EnvPath()},
+  };
+  for (const Case& c : cases) {
+    Env env = TestingEnv();
+    if (c.pwd) env["PWD"] = *c.pwd;
+    Outcome got = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, env, c.cwd);
+    EXPECT_EQ(got.lines, missingDotenv(c.envPath)) << c.name;
+    EXPECT_EQ(got.exitCode, 1) << c.name;
+  }
+}
+
+// A working directory that was removed: the loader warns and goes on
+// with "." as the start of the walk.
+TEST(Loader, RemovedWorkingDirectory) {
+  testsupport::TempDir tmp;
+  const fs::path gone = tmp.Path() / "gone";
+  fs::create_directories(gone);
+  testsupport::RunOptions options;
+  options.argv = {"/bin/sh", "-c", "cd \"$0\" && /bin/rmdir \"$0\" && exec \"$1\"", gone.string(),
+                  testsupport::CommandBinary().string()};
+  options.env = TestingEnv();
+  Outcome got = Collect(testsupport::Run(options));
+  std::vector<std::string> want = {
+      "msg=\"could not get current working directory\" error=\"getcwd: No such file or directory\""};
+  for (const std::string& line : missingDotenv(".env")) want.push_back(line);
+  EXPECT_EQ(got.lines, want);
+  EXPECT_EQ(got.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace config::testing

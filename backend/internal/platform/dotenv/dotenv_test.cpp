@@ -1,0 +1,127 @@
+#include "internal/platform/dotenv/dotenv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testsupport/process.h"
+
+namespace platform::dotenv {
+namespace {
+
+// NAME=VALUE lines, the value in brackets so blanks and line breaks show.
+std::vector<std::string> render(const std::vector<std::pair<std::string, std::string>>& statements) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : statements) lines.push_back(name + "=[" + value + "]");
+  return lines;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> want;
+};
+
+TEST(DotenvParse, Statements) {
+  const ParseCase cases[] = {
+      {"comments and blank lines", "# top\n\n   \t\n   # indented\nA=1\n#B=2\n", {"A=[1]"}},
+      {"export prefix", "export A=1\nexport\tB=2\nexport=3\nexport = 4\n",
+       {"A=[1]", "B=[2]", "export=[4]"}},
+      {"colon form", "A: 1\nB:2\nC\t: 3\n", {"A=[1]", "B=[2]", "C=[3]"}},
+      {"names with dots and digits", "a.b=1\n1X=2\nx_Y.z9=3\n", {"a.b=[1]", "1X=[2]", "x_Y.z9=[3]"}},
+      {"blanks around the separator and value", "A = 1\nB=   x  y \t\n  C=3\n", {"A=[1]", "B=[x  y]", "C=[3]"}},
+      {"empty values", "A=\nB=   \nC=''\nD=\"\"", {"A=[]", "B=[]", "C=[]", "D=[]"}},
+      {"single quotes are literal", "A='x\\ny $B #c \\$'\n", {"A=[x\\ny $B #c \\$]"}},
+      {"double quote escapes", "A=\"x\\ny\\rz\\\\w\\q\\\"v\\\"\"\n", {"A=[x\ny\rz\\wq\"v\"]"}},
+      {"quoted values span lines", "A=\"l1\nl2\"\nB='m1\nm2'\nC=3\n", {"A=[l1\nl2]", "B=[m1\nm2]", "C=[3]"}},
+      {"text after a closing quote", "A=\"q # not\" # comment\nB='x' y\n", {"A=[q # not]", "B=[x]"}},
+      {"carriage return line feed", "A=1\r\nB=\"x\r\ny\"\r\n# c\r\nC=3\r\n", {"A=[1]", "B=[x\ny]", "C=[3]"}},
+      {"inline comments", "A=x # c\nB=x#y\nC=a #b #c\nD= #c\nE=x\t#c\nF=#x\n",
+       {"A=[x]", "B=[x#y]", "C=[a #b]", "D=[]", "E=[x]", "F=[#x]"}},
+      {"references", "A=1\nB=$A-${A}\nC=\"<$A>\"\nD='$A'\nE=\\$A\nF=\"\\$A\"\nG=$MISSING.\n",
+       {"A=[1]", "B=[1-1]", "C=[<1>]", "D=[$A]", "E=[$A]", "F=[$A]", "G=[.]"}},
+      {"what is not a reference stays", "H=${lower}$lower$ ${A\nI=\"$\"\n", {"H=[${lower}$lower$ ${A]", "I=[$]"}},
+      {"references see only earlier statements", "A=$B\nB=2\nC=${B}_$B_\n", {"A=[]", "B=[2]", "C=[2_]"}},
+      {"an escaped backslash before a reference", "A=1\nB=\"\\\\$A\"\nC=x\\y\n", {"A=[1]", "B=[\\1]", "C=[x\\y]"}},
+      {"later statement wins", "A=1\nB=2\nA=3\nC=$A\n", {"A=[3]", "B=[2]", "C=[3]"}},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.input);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(render(*got), c.want) << c.name;
+  }
+}
+
+TEST(DotenvParse, ReferencesIgnoreTheProcessEnvironment) {
+  setenv("DOTENV_TEST_FROM_PROCESS", "process", 1);
+  auto got = Parse("A=$DOTENV_TEST_FROM_PROCESS\nB=\"${DOTENV_TEST_FROM_PROCESS}\"\n");
+  unsetenv("DOTENV_TEST_FROM_PROCESS");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(render(*got), (std::vector<std::string>{"A=[]", "B=[]"}));
+}
+
+TEST(DotenvParse, Failures) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"MY-PASSWORD=hunter2\n", "unexpected character \"-\" in variable name near \"MY-PASSWORD\""},
+      {"OK=1\nA B=hunter2\n", "unexpected character \"B\" in variable name near \"A B\""},
+      {"=hunter2\n", "unexpected character \"=\" in variable name near \"=\""},
+      {"FOO\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
+      {"caf\xc3\xa9=1\n", "unexpected character \"\xc3\xa9\" in variable name near \"caf\xc3\xa9\""},
+      {"A$=1\n", "unexpected character \"$\" in variable name near \"A$\""},
+      {"FOO", "unexpected end of input after variable name \"FOO\""},
+      {"A=\"hunter2\nB=1\n", "unterminated quoted value A"},
+      {"A='hunter2\n", "unterminated quoted value A"},
+      {"A=\"hunter2\\\"", "unterminated quoted value A"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = Parse(input);
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error().Text(), want) << input;
+  }
+}
+
+class DotenvLoad : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"DT_NEW", "DT_SET", "DT_EMPTY", "DT_DUP", "DT_OK", "DT_REF"}) unsetenv(name);
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(DotenvLoad, SetsOnlyVariablesThatAreNotPresent) {
+  testsupport::WriteFile(dir.Path() / ".env",
+                         "DT_NEW=1\nDT_SET=file\nDT_EMPTY=file\nDT_DUP=a\nDT_DUP=b\nDT_REF=$DT_SET\n");
+  setenv("DT_SET", "env", 1);
+  setenv("DT_EMPTY", "", 1);
+  auto r = Load((dir.Path() / ".env").string());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const std::pair<const char*, const char*> want[] = {
+      {"DT_NEW", "1"}, {"DT_SET", "env"}, {"DT_EMPTY", ""}, {"DT_DUP", "b"}, {"DT_REF", "file"}};
+  for (const auto& [name, value] : want) {
+    const char* got = std::getenv(name);
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_EQ(std::string(got), value) << name;
+  }
+}
+
+TEST_F(DotenvLoad, Failures) {
+  testsupport::WriteFile(dir.Path() / "bad.env", "DT_OK=1\nBAD-NAME=2\n");
+  const std::string missing = (dir.Path() / "missing.env").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "open " + missing + ": No such file or directory"},
+      {dir.Path().string(), "read " + dir.Path().string() + ": Is a directory"},
+      {(dir.Path() / "bad.env").string(), "unexpected character \"-\" in variable name near \"BAD-NAME\""},
+  };
+  for (const auto& [path, want] : cases) {
+    auto r = Load(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().Text(), want);
+  }
+  EXPECT_TRUE(Load(missing).error().Is(ErrorKind::NotExist));
+  EXPECT_EQ(std::getenv("DT_OK"), nullptr) << "a malformed file must set nothing";
+}
+
+}  // namespace
+}  // namespace platform::dotenv
