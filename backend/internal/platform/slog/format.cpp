@@ -2,9 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 namespace platform::slog {
@@ -29,7 +29,7 @@ int32_t decodeRune(std::string_view s, size_t i, size_t& width) {
 
 // Letters, marks, numbers, punctuation, symbols, and the ASCII space.
 bool isPrintable(int32_t r) {
-  if (r == ' ') return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
   switch (utf8proc_category(r)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
@@ -46,15 +46,78 @@ bool isPrintable(int32_t r) {
   }
 }
 
+// Byte tables for the common ASCII cases. kBareAscii: printable ASCII that
+// lets a text stand bare (not space, "=" or a double quote; a backslash is
+// fine). kPlainInQuotes: printable ASCII that stands for itself inside
+// quotes (not a double quote or a backslash).
+constexpr auto kBareAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = c != '=' && c != '"';
+  return t;
+}();
+constexpr auto kPlainInQuotes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// Appends the character at s[i], which is not plain printable ASCII, as it
+// stands inside quotes, and returns its width in bytes.
+size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t width = 1;
+  int32_t r = b;
+  if (b >= 0x80) {
+    r = decodeRune(s, i, width);
+    if (r < 0) {
+      appendHex(out, "\\x", b, 2);
+      return 1;
+    }
+  }
+  if (r == '"' || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return 1;
+  }
+  if (isPrintable(r)) {
+    out.append(s.substr(i, width));
+    return width;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (r < ' ' || r == 0x7f) appendHex(out, "\\x", uint32_t(r), 2);
+      else if (r < 0x10000) appendHex(out, "\\u", uint32_t(r), 4);
+      else appendHex(out, "\\U", uint32_t(r), 8);
+  }
+  return width;
+}
+
+// Appends v in decimal, zero-padded to width digits. Written out by hand:
+// time fields are formatted on every line.
 void appendPadded(std::string& out, long v, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, v);
-  out.append(buf, static_cast<size_t>(n));
+  int w = sizeof buf;
+  bool negative = v < 0;
+  unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    buf[--w] = char('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  while (int(sizeof buf) - w < width) buf[--w] = '0';
+  if (negative) buf[--w] = '-';
+  out.append(buf + w, sizeof buf - size_t(w));
 }
 
 struct Civil {
@@ -92,54 +155,32 @@ bool NeedsQuoting(std::string_view s) {
     }
     size_t width;
     int32_t r = decodeRune(s, i, width);
-    if (r < 0 || r == 0xFFFD || !isPrintable(r)) return true;
+    if (r < 0 || !isPrintable(r)) return true;
     i += width;
   }
   return false;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t width = 1;
-    int32_t r = b;
-    if (b >= 0x80) {
-      r = decodeRune(s, i, width);
-      if (r < 0) {
-        appendHex(out, "\\x", b, 2);
-        ++i;
-        continue;
-      }
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (isPrintable(r)) {
-      out.append(s.substr(i, width));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7f) appendHex(out, "\\x", uint32_t(r), 2);
-          else if (r < 0x10000) appendHex(out, "\\u", uint32_t(r), 4);
-          else appendHex(out, "\\U", uint32_t(r), 8);
-      }
-    }
-    i += width;
+    size_t run = i;
+    while (run < s.size() && kPlainInQuotes[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i < s.size()) i += appendEscaped(out, s, i);
   }
   out += '"';
 }
 
 void AppendMaybeQuoted(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) AppendQuoted(out, s);
-  else out.append(s);
+  // Most keys and values are plain ASCII words: settle those with one cheap
+  // pass before looking at Unicode.
+  size_t bare = 0;
+  while (bare < s.size() && kBareAscii[static_cast<unsigned char>(s[bare])]) ++bare;
+  if (!s.empty() && (bare == s.size() || !NeedsQuoting(s.substr(bare)))) out.append(s);
+  else AppendQuoted(out, s);
 }
 
 void AppendFloat(std::string& out, double f) {

@@ -20,16 +20,49 @@ std::string LevelName(Level level) {
 }
 
 Time Time::Local(std::chrono::sys_time<std::chrono::nanoseconds> utc) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return Time{utc, static_cast<int>(tm.tm_gmtoff)};
+  // Asking the zone database costs more than formatting a whole line, and a
+  // zone's offset only changes on a second boundary, so each thread keeps the
+  // offset of the last second it asked about.
+  thread_local std::time_t cachedSecond = 0;
+  thread_local int cachedOffset = 0;
+  thread_local bool cached = false;
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(utc).time_since_epoch().count();
+  if (!cached || secs != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cachedSecond = secs;
+    cachedOffset = static_cast<int>(tm.tm_gmtoff);
+    cached = true;
+  }
+  return Time{utc, cachedOffset};
 }
 
 Time Time::Now() {
   return Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
+
+namespace {
+
+// Appends the members of a group as space-separated key=value pairs, with
+// the keys of nested groups prefixed by their group names and a dot.
+void appendGroupText(std::string& text, std::string_view prefix, std::span<const Attr> attrs) {
+  for (const Attr& a : attrs) {
+    if (a.IsEmpty()) continue;
+    std::string key(prefix);
+    key += a.key;
+    if (a.value.GetKind() == Kind::Group) {
+      if (!a.key.empty()) key += '.';
+      appendGroupText(text, key, a.value.GroupAttrs());
+      continue;
+    }
+    if (!text.empty()) text += ' ';
+    AppendMaybeQuoted(text, key);
+    text += '=';
+    AppendValue(text, a.value);
+  }
+}
+
+}  // namespace
 
 Value OwnedCopy(const Value& v) {
   switch (v.GetKind()) {
@@ -37,12 +70,7 @@ Value OwnedCopy(const Value& v) {
     case Kind::Any: return Value::Any(std::string(v.Str()));
     case Kind::Group: {
       std::string text;
-      for (const Attr& a : v.GroupAttrs()) {
-        if (!text.empty()) text += ' ';
-        AppendMaybeQuoted(text, a.key);
-        text += '=';
-        AppendValue(text, a.value);
-      }
+      appendGroupText(text, {}, v.GroupAttrs());
       return Value::Any(std::move(text));
     }
     default: return v;

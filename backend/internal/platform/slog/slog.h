@@ -31,7 +31,9 @@ struct Time {
 
   // The current time in the local zone.
   static Time Now();
-  // The given instant shown in the local zone.
+  // The given instant shown in the local zone. Each thread looks the zone's
+  // offset up once per second of time shown, so a change of zone shows from
+  // the next second on.
   static Time Local(std::chrono::sys_time<std::chrono::nanoseconds> utc);
 };
 

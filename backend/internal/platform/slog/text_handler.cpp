@@ -48,13 +48,14 @@ class TextHandler : public Handler {
   }
 
   Result<> Handle(const Record& r) const override {
+    // The line is built in a per-thread buffer, so a steady stream of records
+    // reuses its memory instead of allocating a new line each time.
     thread_local std::string line;
     line.clear();
-    std::vector<std::string> noGroups;
     Time t = Time::Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time));
-    appendAttr(line, noGroups, {}, Attr("time", t));
-    appendAttr(line, noGroups, {}, Attr("level", LevelName(r.level)));
-    appendAttr(line, noGroups, {}, Attr("msg", r.message));
+    appendAttr(line, {}, {}, Attr("time", t));
+    appendAttr(line, {}, {}, Attr("level", LevelName(r.level)));
+    appendAttr(line, {}, {}, Attr("msg", r.message));
     line += bound_;
     for (const Attr& a : r.attrs) appendAttr(line, groups_, prefix_, a);
     line += '\n';
@@ -71,6 +72,7 @@ class TextHandler : public Handler {
 
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override {
     auto h = std::make_shared<TextHandler>(*this);
+    if (name.empty()) return h;  // an unnamed group adds no prefix
     h->groups_.emplace_back(name);
     h->prefix_ += name;
     h->prefix_ += '.';
@@ -79,7 +81,7 @@ class TextHandler : public Handler {
 
  private:
   // Appends " key=value".
-  void appendAttr(std::string& out, const std::vector<std::string>& groups, std::string_view prefix,
+  void appendAttr(std::string& out, std::span<const std::string> groups, std::string_view prefix,
                   const Attr& attr) const {
     std::optional<Attr> replaced;
     const Attr* a = &attr;
@@ -90,7 +92,7 @@ class TextHandler : public Handler {
     }
     if (a->IsEmpty()) return;
     if (a->value.GetKind() == Kind::Group) {
-      std::vector<std::string> inner = groups;
+      std::vector<std::string> inner(groups.begin(), groups.end());
       std::string innerPrefix(prefix);
       if (!a->key.empty()) {
         inner.emplace_back(a->key);
@@ -104,7 +106,10 @@ class TextHandler : public Handler {
     if (prefix.empty()) {
       AppendMaybeQuoted(out, a->key);
     } else {
-      std::string key(prefix);
+      // The whole dotted key is quoted as one text; the buffer is per thread
+      // so that grouped keys do not allocate on every line.
+      thread_local std::string key;
+      key.assign(prefix);
       key += a->key;
       AppendMaybeQuoted(out, key);
     }

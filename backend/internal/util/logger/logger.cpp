@@ -1,12 +1,210 @@
-// Temporary stub: the process logger is being written.
 #include "internal/util/logger/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/dotenv/dotenv.h"
+#include "internal/platform/once/once.h"
+#include "internal/platform/process/exit.h"
+#include "internal/platform/slog/format.h"
 #include "internal/platform/slog/text_handler.h"
+#include "internal/util/logger/multi_handler.h"
+#include "internal/util/logger/victorialogs_writer.h"
 
 namespace logger {
-const Logger& GetLogger() {
-  static Logger log(platform::slog::NewTextHandler(platform::slog::NewFdSink(1), {}));
-  return log;
+
+namespace slog = platform::slog;
+using platform::Result;
+
+namespace {
+
+// The root build manifest: the directory holding it is the backend's root.
+constexpr const char* kManifest = "CMakePresets.json";
+
+Result<> runEnsureEnvLoaded();
+Result<> runInitLogger();
+Result<> runShutdownVictoriaLogs();
+
+// The package's state. It is built on first use rather than at static
+// initialisation, so callers in other files may reach the logger from their
+// own start-up in any order; it is never destroyed, so threads that still
+// log while the process ends never meet a torn-down logger.
+struct Package {
+  platform::Once shutdownVictoriaLogs{runShutdownVictoriaLogs};
+  platform::Once ensureEnvLoaded{runEnsureEnvLoaded};
+  platform::Once initLogger{runInitLogger};
+
+  Logger loggerInstance;  // written once, inside initLogger
+  std::mutex writerMu;    // ShutdownVictoriaLogs may run on any thread
+  std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter;
+};
+
+Package& package() {
+  static Package* p = new Package;
+  return *p;
 }
-void ShutdownVictoriaLogs() {}
+
+// Plain start-up lines go straight to the descriptor, unbuffered, so they
+// keep their place before the logger's own lines.
+void printPlain(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string getVictoriaLogsURL() { return getenvOrEmpty("VICTORIA_LOGS_URL"); }
+std::string getVictoriaLogsUsername() { return getenvOrEmpty("VICTORIA_LOGS_USERNAME"); }
+std::string getVictoriaLogsPassword() { return getenvOrEmpty("VICTORIA_LOGS_PASSWORD"); }
+
+// The working directory, or "." after printing a warning when it cannot be
+// read (for instance when it has been removed).
+std::string workingDirectoryOrDot() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) {
+    std::string err = platform::SystemError("getcwd", errno).Text();
+    printPlain("Warning: could not get current working directory: " + err + "\n");
+    return ".";
+  }
+  std::string dir(cwd);
+  std::free(cwd);
+  return dir;
+}
+
+// The directory that holds dir: "/a" for "/a/b", "/" for "/a" and for "/",
+// "." for ".".
+std::string parentDir(const std::string& dir) {
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// Walks upward from start to the first directory that holds the manifest;
+// any kind of entry counts. Stops at the file-system root (or at "." when
+// the walk started there) when no directory holds it.
+std::string findBackendRoot(std::string dir) {
+  for (;;) {
+    struct stat st;
+    if (::stat(joinPath(dir, kManifest).c_str(), &st) == 0) return dir;
+    std::string parent = parentDir(dir);
+    if (parent == dir) return dir;
+    dir = std::move(parent);
+  }
+}
+
+Result<> runEnsureEnvLoaded() {
+  std::string backendRoot = findBackendRoot(workingDirectoryOrDot());
+  std::string envPath = joinPath(parentDir(backendRoot), ".env");
+  if (!platform::dotenv::Load(envPath)) {
+    printPlain("Logger: .env file not found at repo root, using existing environment variables\n");
+  } else {
+    printPlain("Logger: loaded .env from " + envPath + "\n");
+  }
+  return {};
+}
+
+// The writer when VICTORIA_LOGS_URL is set (after the ".env" seeding), else
+// null. The writer is also null while shipping is not built in.
+std::shared_ptr<VictoriaLogsWriter> tryInitVictoriaLogs() {
+  (void)package().ensureEnvLoaded.Run();
+  std::string url = getVictoriaLogsURL();
+  std::string username = getVictoriaLogsUsername();
+  std::string password = getVictoriaLogsPassword();
+  if (url.empty()) {
+    printPlain("VictoriaLogs URL is not set\n");
+    return nullptr;
+  }
+  return NewVictoriaLogsWriter(std::move(url), std::move(username), std::move(password));
+}
+
+Result<> runInitLogger() {
+  Package& p = package();
+  auto textHandler = newStdoutHandler(slog::NewFdSink(1));
+  auto writer = tryInitVictoriaLogs();
+  {
+    std::lock_guard lock(p.writerMu);
+    p.victoriaLogsWriter = writer;
+  }
+  // Every way the process ends goes through Exit, which runs this hook, so
+  // records still queued for VictoriaLogs are delivered before it ends.
+  platform::process::SetBeforeExit([] { ShutdownVictoriaLogs(); });
+  p.loggerInstance = Logger(NewMultiHandler(std::move(textHandler), writer));
+  p.loggerInstance.Info("Text structured logger initialized");
+  p.loggerInstance.Info(writer ? "VictoriaLogs enabled" : "VictoriaLogs disabled");
+  return {};
+}
+
+Result<> runShutdownVictoriaLogs() {
+  Package& p = package();
+  std::shared_ptr<VictoriaLogsWriter> writer;
+  {
+    std::lock_guard lock(p.writerMu);
+    writer = p.victoriaLogsWriter;
+  }
+  if (writer) writer->Shutdown();
+  return {};
+}
+
+}  // namespace
+
+std::optional<slog::Attr> rewriteAttr(std::span<const std::string>, const slog::Attr& attr) {
+  if (attr.key == "time") {
+    // The text changes once a second, so each thread keeps the text of the
+    // last second in a buffer of its own; the handler formats the value
+    // before it asks for the next rewrite.
+    thread_local std::string text;
+    thread_local std::time_t textSecond = -1;
+    slog::Time now = slog::Time::Now();
+    std::time_t second = std::chrono::floor<std::chrono::seconds>(now.utc).time_since_epoch().count();
+    if (second != textSecond) {
+      text.clear();
+      slog::AppendClock(text, now);
+      textSecond = second;
+    }
+    return slog::Attr(attr.key, slog::Value(std::string_view(text)));
+  }
+  if (attr.key == "level") return std::nullopt;
+  return attr;
+}
+
+std::shared_ptr<const slog::Handler> newStdoutHandler(std::shared_ptr<slog::LineSink> sink) {
+  slog::TextHandlerOptions options;
+  options.minLevel = slog::Level::Info;
+  options.replaceAttr = rewriteAttr;
+  return slog::NewTextHandler(std::move(sink), std::move(options));
+}
+
+const Logger& GetLogger() {
+  Package& p = package();
+  if (auto r = p.initLogger.Run(); !r) {
+    std::string line = "logger: cannot build the process logger: " + r.error().Text() + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+  return p.loggerInstance;
+}
+
+void ShutdownVictoriaLogs() { (void)package().shutdownVictoriaLogs.Run(); }
+
 }  // namespace logger

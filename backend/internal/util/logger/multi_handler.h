@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/slog/slog.h"
+#include "internal/platform/slog/text_handler.h"
+#include "internal/util/logger/victorialogs_writer.h"
+
+namespace logger {
+
+// Where a MultiHandler hands each record it ships: the VictoriaLogs writer
+// in the command, a recording fake in tests. Write must not block and may be
+// called from any thread.
+class RecordWriter {
+ public:
+  virtual ~RecordWriter() = default;
+  virtual void Write(std::string level, std::string message, AttrMap attrs) = 0;
+};
+
+// The handler behind the process logger: standard output through the text
+// handler, and, when a writer is present, every record of DEBUG or above to
+// the writer. Immutable; derived handlers share the same writer.
+class MultiHandler : public platform::slog::Handler {
+ public:
+  MultiHandler(std::shared_ptr<const platform::slog::Handler> stdoutHandler,
+               std::shared_ptr<RecordWriter> victoriaLogsWriter);
+
+  // With a writer, true from DEBUG up; without one, the text handler's answer.
+  bool Enabled(platform::slog::Level level) const override;
+  // Passes the record to the text handler when that is enabled for its level,
+  // returning its error at once; then gives the writer the level name, the
+  // message and the record's own attributes by key (a later key wins).
+  platform::Result<> Handle(const platform::slog::Record& record) const override;
+  // Binds attrs on the text handler only: they never reach the writer.
+  std::shared_ptr<const platform::slog::Handler> WithAttrs(
+      std::span<const platform::slog::Attr> attrs) const override;
+  // Opens a group on the text handler only; the writer keeps plain keys.
+  std::shared_ptr<const platform::slog::Handler> WithGroup(std::string_view name) const override;
+
+ private:
+  std::shared_ptr<const platform::slog::Handler> stdoutHandler_;
+  std::shared_ptr<RecordWriter> victoriaLogsWriter_;  // shared, never owned alone; may be null
+};
+
+// A MultiHandler over stdoutHandler and the VictoriaLogs writer, which may be
+// null (shipping disabled).
+std::shared_ptr<const platform::slog::Handler> NewMultiHandler(
+    std::shared_ptr<const platform::slog::Handler> stdoutHandler,
+    std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter);
+
+// Package-internal: the text handler of the process logger over sink: INFO
+// and above, no source location, the attribute rewrite below. initLogger
+// puts it on standard output; tests on a fake sink.
+std::shared_ptr<const platform::slog::Handler> newStdoutHandler(std::shared_ptr<platform::slog::LineSink> sink);
+
+// Package-internal: the attribute rewrite of the process logger's text
+// handler. "time" becomes the local time now ("2025/03/07 14:05:09"),
+// "level" is removed, any other attribute is kept. The new time text lives
+// in a per-thread buffer until the next call on the same thread, which is
+// long enough for the handler to format it.
+std::optional<platform::slog::Attr> rewriteAttr(std::span<const std::string> groups,
+                                                const platform::slog::Attr& attr);
+
+}  // namespace logger
