@@ -1,5 +1,5 @@
-// The cost of one log line: our text handler, configured as the process
-// logger is (local-time rewrite, level dropped), against spdlog writing an
+// The cost of one log line: the process logger's text handler (local-time
+// rewrite, level dropped), against spdlog writing an
 // equivalent line, both to /dev/null in the same process. Also counts heap
 // allocations per line once the loop is warm.
 
@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "internal/platform/slog/format.h"
 #include "internal/platform/slog/text_handler.h"
+#include "internal/util/logger/multi_handler.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -64,17 +64,7 @@ double allocationsPerLine(F&& logOnce) {
 
 int main() {
   int devnull = open("/dev/null", O_WRONLY);
-  slog::TextHandlerOptions options;
-  options.replaceAttr = [](std::span<const std::string>, const slog::Attr& a) -> std::optional<slog::Attr> {
-    if (a.key == "level") return std::nullopt;
-    if (a.key == "time") {
-      std::string clock;
-      slog::AppendClock(clock, slog::Time::Now());
-      return slog::Attr(a.key, std::move(clock));
-    }
-    return a;
-  };
-  slog::Logger ours(slog::NewTextHandler(slog::NewFdSink(devnull), options));
+  slog::Logger ours(logger::newStdoutHandler(slog::NewFdSink(devnull)));
   slog::Logger bound = ours.With({{"pg_label", "logical-12"}, {"port", "5432"}});
   auto oursOnce = [&](int i) {
     bound.Info("dropped leftover replication slot", {{"slot_name", "dumpvault_slot_1"}, {"n", i}});
