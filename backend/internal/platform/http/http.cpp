@@ -1,0 +1,177 @@
+#include "internal/platform/http/http.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace platform::http {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+// Move-only owners: every libcurl handle is freed exactly once, on every way out.
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl's global set-up is not safe to race with the first handles, so it
+// runs once for the process, before any handle exists.
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* easy;
+  std::string body;
+};
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  // A successful answer's body is of no interest: it is drained, not kept.
+  if (!isSuccess(status)) t->body.append(data, size * count);
+  return size * count;
+}
+
+Error transportError(CURLcode code, const char* detail) {
+  std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  return Error(std::move(text), code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
+}
+
+}  // namespace
+
+void Canceller::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  for (void* m : active_) curl_multi_wakeup(static_cast<CURLM*>(m));
+}
+
+bool Canceller::attach(void* multi) {
+  std::lock_guard lock(mu_);
+  if (Cancelled()) return false;
+  active_.push_back(multi);
+  return true;
+}
+
+void Canceller::detach(void* multi) {
+  std::lock_guard lock(mu_);
+  active_.erase(std::remove(active_.begin(), active_.end(), multi), active_.end());
+}
+
+Result<Request> NewPostRequest(std::string url, std::string_view body) {
+  globalInit();
+  UrlHandle parsed(curl_url());
+  if (!parsed) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return Fail("missing URL scheme");
+  std::string s(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") return Fail("unsupported protocol scheme \"" + s + "\"");
+  return Request{std::move(url), {}, body};
+}
+
+struct Client::Impl {
+  std::chrono::milliseconds timeout;
+  EasyHandle easy;
+  MultiHandle multi;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // Drives the transfer until it ends or cancel fires; returns the
+  // transfer's result, or nullopt when cancelled.
+  std::optional<CURLcode> run(Canceller& cancel) {
+    std::optional<CURLcode> result;
+    while (!result) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return CURLE_FAILED_INIT;
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      }
+      if (result) break;
+      // Checked after every round, so a wake-up from Cancel is never missed.
+      if (cancel.Cancelled()) return std::nullopt;
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    return result;
+  }
+};
+
+Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->timeout = timeout;
+  impl_->easy.reset(curl_easy_init());
+  impl_->multi.reset(curl_multi_init());
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Result<Response> Client::Post(const Request& request, Canceller& cancel) {
+  if (!impl_ || !impl_->easy || !impl_->multi) return Fail("HTTP client unavailable");
+  CURL* e = impl_->easy.get();
+  // Reset keeps the live connections, so consecutive requests reuse them.
+  curl_easy_reset(e);
+  HeaderList headers;
+  for (const std::string& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  // Without this, libcurl would wait for "100 Continue" before larger bodies.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  Transfer transfer{e, {}};
+  impl_->errorText[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads send at once
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->errorText);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+  if (!cancel.attach(impl_->multi.get())) return Fail("request cancelled");
+  curl_multi_add_handle(impl_->multi.get(), e);
+  std::optional<CURLcode> result = impl_->run(cancel);
+  curl_multi_remove_handle(impl_->multi.get(), e);
+  cancel.detach(impl_->multi.get());
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (!result) return Fail("request cancelled");
+  // Once a status has arrived, a failure while reading the body leaves the
+  // answer standing with the part of the body that was read.
+  if (*result != CURLE_OK && status == 0) return Fail(transportError(*result, impl_->errorText));
+  return Response{status, std::move(transfer.body)};
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,128 @@
+#include "internal/platform/http/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testsupport/http_sink.h"
+#include "testsupport/process.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono;
+using testing::MatchesRegex;
+using testsupport::HttpSink;
+
+Request post(const std::string& url, std::string_view body, std::vector<std::string> headers = {}) {
+  auto r = NewPostRequest(url, body);
+  EXPECT_TRUE(r.has_value()) << url;
+  r->headers = std::move(headers);
+  return *r;
+}
+
+TEST(Post, SendsTheRequestAndReturnsTheAnswer) {
+  HttpSink sink;
+  struct Case {
+    testsupport::SinkAnswer answer;
+    long status;
+    std::string body;  // kept only outside 200-299
+  } cases[] = {
+      {{204, ""}, 204, ""},
+      {{200, "stored 3 lines"}, 200, ""},
+      {{400, "cannot parse line 2"}, 400, "cannot parse line 2"},
+      {{500, "internal"}, 500, "internal"},
+      {{302, "elsewhere"}, 302, "elsewhere"},  // redirects are not followed
+  };
+  Client client(10s);
+  Canceller cancel;
+  std::string body = "{\"a\":1}\n{\"a\":2}\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    sink.Answer({c.answer});
+    auto r = client.Post(post(sink.URL() + "//in?x=1&y=2", body, {"Content-Type: application/x-ndjson"}), cancel);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    auto requests = sink.Requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "//in?x=1&y=2");
+    EXPECT_EQ(requests[i].headers.at("content-type"), "application/x-ndjson");
+    EXPECT_EQ(requests[i].headers.count("expect"), 0u);
+    EXPECT_EQ(requests[i].body, body);
+  }
+}
+
+TEST(NewPostRequest, RejectsAddressesItCannotSendTo) {
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"http://[::1", "Bad IPv6 address"},
+      {"localhost:9428", "Unsupported URL scheme"},
+      {"", "Bad scheme"},
+      {"ftp://user:secret@host/x", "unsupported protocol scheme \"ftp\""},
+      {"http://host:99999/", "Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : cases) {
+    auto r = NewPostRequest(c.url, "");
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+TEST(Post, FailsWhenNoAnswerComes) {
+  HttpSink held;
+  held.Hold();
+  int closedPort = testsupport::FreePort();
+  struct Case {
+    std::string url;
+    std::string error;  // a pattern for the whole text
+    ErrorKind kind;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/",
+       "Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server", ErrorKind::Other},
+      {held.URL() + "/", "Operation timed out after [0-9]+ milliseconds with 0 bytes received", ErrorKind::Timeout},
+  };
+  for (const Case& c : cases) {
+    Client client(200ms);
+    Canceller cancel;
+    auto r = client.Post(post(c.url, "x"), cancel);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_THAT(r.error().Text(), MatchesRegex(c.error));
+    EXPECT_EQ(r.error().Kind(), c.kind);
+  }
+}
+
+TEST(Post, CancellationEndsTheRequestUnderWay) {
+  HttpSink sink;
+  sink.Hold();
+  Client client(60s);
+  Canceller cancel;
+  std::thread canceller([&] {
+    sink.WaitForRequests(1);
+    cancel.Cancel();
+  });
+  auto r = client.Post(post(sink.URL() + "/", "x"), cancel);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "request cancelled");
+  // Once cancelled, nothing more is sent.
+  auto again = client.Post(post(sink.URL() + "/", "y"), cancel);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "request cancelled");
+  EXPECT_EQ(sink.Requests().size(), 1u);
+}
+
+TEST(Base64, PadsToWholeQuads) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {":s3cret", "OnMzY3JldA=="}, {"bob:pa:ss", "Ym9iOnBhOnNz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Base64(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace platform::http
