@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <map>
+
+#include "cmd/cleanup_test_db/stage_test_support.h"
+#include "cmd/cleanup_test_db/stages.h"
+#include "testsupport/pg_cluster.h"
+
+namespace cleanup {
+namespace {
+
+using testing::CapturedLog;
+using testsupport::PgCluster;
+
+// The parameters libpq itself reads from a connection string, or nullopt
+// when it cannot read it.
+std::optional<std::map<std::string, std::string>> libpqParams(const std::string& dsn) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
+  if (options == nullptr) {
+    PQfreemem(err);
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> out;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out[o->keyword] = o->val;
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+TEST(DsnRewrite, ReadsTheStringAsLibpqDoes) {
+  struct Case {
+    std::string dsn;
+    std::string newDbName;
+    std::string origDbName;
+    std::string rewritten;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"host=h port=5432 user=u password=p dbname=meta sslmode=disable", "postgres", "meta",
+       "host=h port=5432 user=u password=p dbname=postgres sslmode=disable", ""},
+      {"  host=h \t\n dbname=meta\r\n  user=u  ", "postgres", "meta", "host=h dbname=postgres user=u", ""},
+      {"dbname=a=b", "postgres", "a=b", "dbname=postgres", ""},
+      {"dbname='meta'", "postgres", "meta", "dbname=postgres", ""},
+      {"host=h dbname='my db' user=u", "postgres", "my db", "host=h dbname=postgres user=u", ""},
+      {"dbname = meta host =h port= 5", "postgres", "meta", "dbname=postgres host =h port= 5", ""},
+      {"password='a b\\'c\\\\d =' dbname=meta", "postgres", "meta", "password='a b\\'c\\\\d =' dbname=postgres", ""},
+      {"dbname='we\"ird'", "postgres", "we\"ird", "dbname=postgres", ""},
+      {"dbname=it\\'s\\ here", "postgres", "it's here", "dbname=postgres", ""},
+      {"dbname='a'host=h", "postgres", "a", "dbname=postgres host=h", ""},
+      {"dbname=first host=h dbname=second", "postgres", "second", "dbname=postgres host=h dbname=postgres", ""},
+      {"host=h dbname=meta", "my 'new' db", "meta", "host=h dbname='my \\'new\\' db'", ""},
+      {"dbname=first dbname=", "postgres", "", "", "DSN missing dbname"},
+      {"dbname=first dbname=''", "postgres", "", "", "DSN missing dbname"},
+      {"DBNAME=meta host=h", "postgres", "", "", "DSN missing dbname"},
+      {"host=h user=u password=secret", "postgres", "", "", "DSN missing dbname"},
+      {"", "postgres", "", "", "DSN missing dbname"},
+      {" \t ", "postgres", "", "", "DSN missing dbname"},
+      {"postgresql://u:secret@h/meta", "postgres", "", "", "invalid DSN token"},
+      {"postgresql://u:secret@h/meta?sslmode=disable", "postgres", "", "", "DSN missing dbname"},
+      {"password=my secret dbname=meta", "postgres", "", "", "invalid DSN token"},
+      {"dbname=meta host", "postgres", "", "", "invalid DSN token"},
+      {"password='unterminated secret dbname=meta", "postgres", "", "", "invalid DSN token"},
+      {"password='ends in backslash\\", "postgres", "", "", "invalid DSN token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto got = rewriteDbName(c.dsn, c.newDbName);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->origDbName, c.origDbName);
+    EXPECT_EQ(got->rewritten, c.rewritten);
+    // libpq reads the same database from the original and, from the
+    // rewritten string, the same parameters with only dbname changed.
+    auto before = libpqParams(c.dsn);
+    auto after = libpqParams(got->rewritten);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ((*before)["dbname"], c.origDbName);
+    (*before)["dbname"] = c.newDbName;
+    EXPECT_EQ(*before, *after);
+  }
+}
+
+TEST(QuoteIdentifier, DoublesInnerDoubleQuotesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"meta", "\"meta\""},       {"we\"ird", "\"we\"\"ird\""}, {"\"", "\"\"\"\""},
+      {"", "\"\""},               {"it's", "\"it's\""},         {"Mixed Case", "\"Mixed Case\""},
+      {"back\\'slash", "\"back\\'slash\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quoteIdentifier(in), want) << in;
+}
+
+class MetadataDbReset : public ::testing::Test {
+ protected:
+  void SetUp() override { cluster_ = PgCluster::Start(); }
+
+  Result<> reset(const std::string& dsn) {
+    config::EnvVariables env;
+    env.DatabaseDsn = dsn;
+    return resetMetadataDb(capture_.log, env);
+  }
+  std::vector<std::string> databases() {
+    return cluster_->Query("SELECT datname FROM pg_database WHERE NOT datistemplate ORDER BY datname");
+  }
+  void expectNoSecret(const std::string& error) {
+    for (const std::string& secret : {cluster_->SuperuserPassword(), kWrongPassword}) {
+      EXPECT_EQ(capture_.sink->Text().find(secret), std::string::npos);
+      EXPECT_EQ(error.find(secret), std::string::npos);
+    }
+  }
+
+  const std::string kWrongPassword = "not-the-pw 'x'";
+
+  std::unique_ptr<PgCluster> cluster_;
+  CapturedLog capture_;
+};
+
+TEST_F(MetadataDbReset, DropsABusyDatabaseWithForceAndCreatesItEmpty) {
+  cluster_->Exec("CREATE DATABASE meta");
+  cluster_->Exec("CREATE TABLE records(id int); INSERT INTO records VALUES (1)", "meta");
+  auto session = cluster_->OpenSession("meta");
+
+  auto r = reset(cluster_->Dsn("meta"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), (std::vector<std::string>{
+                                        "level=INFO msg=\"resetting metadata DB\" db=meta",
+                                        "level=INFO msg=\"metadata DB reset complete\" db=meta",
+                                    }));
+  EXPECT_EQ(cluster_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+            std::vector<std::string>{});
+  EXPECT_EQ(databases(), (std::vector<std::string>{"meta", "postgres"}));
+  // The stage's own connection to "postgres" stays open after it returns.
+  EXPECT_EQ(cluster_->QueryOne("SELECT count(*) FROM pg_stat_activity WHERE client_addr IS NOT NULL "
+                               "AND datname = 'postgres' AND usename = 'postgres'"),
+            "1");
+  expectNoSecret("");
+}
+
+TEST_F(MetadataDbReset, OutcomesByConnectionString) {
+  const std::string port = cluster_->PortText();
+  // Keys are case-sensitive: DBNAME is not the database.
+  std::string noDbname = cluster_->Dsn("fresh");
+  noDbname.replace(noDbname.find("dbname="), 6, "DBNAME");
+  struct Case {
+    std::string name;
+    std::string dsn;
+    std::vector<std::string> lines;
+    std::string error;
+    std::vector<std::string> databasesAfter;
+  };
+  const Case cases[] = {
+      {"missing target is created", cluster_->Dsn("fresh"),
+       {"level=INFO msg=\"resetting metadata DB\" db=fresh", "level=INFO msg=\"metadata DB reset complete\" db=fresh"},
+       "",
+       {"fresh", "postgres"}},
+      {"double quote in the name", cluster_->Dsn("we\"ird"),
+       {"level=INFO msg=\"resetting metadata DB\" db=\"we\\\"ird\"",
+        "level=INFO msg=\"metadata DB reset complete\" db=\"we\\\"ird\""},
+       "",
+       {"fresh", "postgres", "we\"ird"}},
+      {"the maintenance database itself", cluster_->Dsn("postgres"),
+       {"level=INFO msg=\"resetting metadata DB\" db=postgres"},
+       "drop database postgres: ERROR:  cannot drop the currently open database",
+       {"fresh", "postgres", "we\"ird"}},
+      {"wrong password", cluster_->Dsn("fresh", "postgres", kWrongPassword),
+       {"level=INFO msg=\"resetting metadata DB\" db=fresh"},
+       "connect to system postgres DB: connection to server at \"127.0.0.1\", port " + port +
+           " failed: FATAL:  password authentication failed for user \"postgres\"",
+       {"fresh", "postgres", "we\"ird"}},
+      {"no dbname", noDbname,
+       {}, "parse TEST_DATABASE_DSN: DSN missing dbname", {"fresh", "postgres", "we\"ird"}},
+      {"URL form", "postgresql://postgres:" + kWrongPassword + "@127.0.0.1:" + port + "/fresh",
+       {}, "parse TEST_DATABASE_DSN: invalid DSN token", {"fresh", "postgres", "we\"ird"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_ = CapturedLog();
+    auto r = reset(c.dsn);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error);
+    EXPECT_EQ(capture_.sink->Lines(), c.lines);
+    EXPECT_EQ(databases(), c.databasesAfter);
+    expectNoSecret(r ? "" : r.error().Text());
+  }
+}
+
+}  // namespace
+}  // namespace cleanup

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "cmd/cleanup_test_db/stage_test_support.h"
+#include "cmd/cleanup_test_db/stages.h"
+#include "testsupport/pg_cluster.h"
+
+namespace cleanup {
+namespace {
+
+using testing::CapturedLog;
+using testing::EnvGuard;
+using testsupport::PgCluster;
+
+constexpr const char* kPassword = "test 'pw' \"with\" \\ back=slash";
+
+std::string literal(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ident(const std::string& s) { return quoteIdentifier(s); }
+
+class TestInstanceReset : public ::testing::Test {
+ protected:
+  void SetUp() override { cluster_ = PgCluster::Start(); }
+
+  // testuser as the test environments have it: a superuser, or a plain
+  // role with just enough rights to reset the instance.
+  void createTestUser(bool superuser, const std::string& password = kPassword) {
+    cluster_->Exec("CREATE ROLE testuser LOGIN " +
+                   std::string(superuser ? "SUPERUSER" : "NOSUPERUSER CREATEDB CREATEROLE REPLICATION") +
+                   " PASSWORD " + literal(password));
+  }
+
+  Result<> reset(const std::string& port) {
+    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port);
+  }
+  Result<> reset() { return reset(cluster_->PortText()); }
+
+  // The expected log line for this instance, bound attributes included.
+  std::string line(const std::string& level, const std::string& msg, const std::string& attrs = "") const {
+    return "level=" + level + " msg=\"" + msg + "\" pg_label=logical-15 port=" + cluster_->PortText() +
+           (attrs.empty() ? "" : " " + attrs);
+  }
+  std::string completion() const { return line("INFO", "test PG container reset complete"); }
+
+  std::vector<std::string> databases() const {
+    return cluster_->Query("SELECT datname FROM pg_database ORDER BY datname");
+  }
+  std::vector<std::string> roles() const {
+    return cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname");
+  }
+  std::vector<std::string> slots() const {
+    return cluster_->Query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name");
+  }
+
+  std::unique_ptr<PgCluster> cluster_;
+  CapturedLog capture_;
+  EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};
+};
+
+TEST_F(TestInstanceReset, NothingToCleanWritesOnlyTheCompletionLine) {
+  createTestUser(true);
+  auto builtIn = cluster_->Query("SELECT rolname FROM pg_roles ORDER BY rolname");
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
+  EXPECT_EQ(databases(), (std::vector<std::string>{"postgres", "template0", "template1", "testdb"}));
+  EXPECT_EQ(cluster_->Query("SELECT rolname FROM pg_roles ORDER BY rolname"), builtIn);
+}
+
+TEST_F(TestInstanceReset, DropsEveryUserDatabaseWhateverItsNameAndSessions) {
+  createTestUser(true);
+  const std::vector<std::string> names = {"testdb", "it's", "a\"b", "back\\'slash", "with  spaces"};
+  for (const std::string& name : names) cluster_->Exec("CREATE DATABASE " + ident(name));
+  cluster_->Exec("CREATE TABLE leftover(id int)", "testdb");
+  cluster_->Exec("CREATE DATABASE tmpl_keep IS_TEMPLATE true");
+  auto quoteSession = cluster_->OpenSession("it's");
+  auto backslashSession = cluster_->OpenSession("back\\'slash");
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
+  EXPECT_EQ(databases(), (std::vector<std::string>{"postgres", "template0", "template1", "testdb", "tmpl_keep"}));
+  EXPECT_EQ(cluster_->Query("SELECT relname FROM pg_class WHERE relname = 'leftover'", "testdb"),
+            std::vector<std::string>{});
+}
+
+TEST_F(TestInstanceReset, DropsRolesButTheKeptOnes) {
+  createTestUser(true);
+  for (const char* role : {"owner_role", "quote\"role", "o'neil", "pgadmin", "pgXadmin", "stuck"}) {
+    cluster_->Exec("CREATE ROLE " + ident(role));
+  }
+  cluster_->Exec("CREATE TABLE owned(id int); ALTER TABLE owned OWNER TO owner_role; "
+                 "GRANT SELECT ON owned TO \"o'neil\"");
+  // Objects in another database that is kept cannot be reassigned from
+  // here, so this role's drop fails.
+  cluster_->Exec("CREATE TABLE stuck_table(id int); ALTER TABLE stuck_table OWNER TO stuck", "template1");
+  auto builtIn = cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname LIKE 'pg\\_%' ORDER BY rolname");
+  ASSERT_FALSE(builtIn.empty());
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(),
+            (std::vector<std::string>{
+                line("WARN", "could not drop role",
+                     "role=stuck error=\"ERROR:  role \\\"stuck\\\" cannot be dropped because some objects depend on it\""),
+                completion(),
+            }));
+  EXPECT_EQ(roles(), (std::vector<std::string>{"postgres", "stuck", "testuser"}));
+  EXPECT_EQ(cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname LIKE 'pg\\_%' ORDER BY rolname"), builtIn);
+  EXPECT_EQ(cluster_->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'owned'"), "testuser");
+}
+
+TEST_F(TestInstanceReset, DropsTheBackupServiceSlotsOnly) {
+  createTestUser(true);
+  // Slot names are lower case; the patterns' underscores match any
+  // character, so dumpvaultxsloty1 counts as one of the service's slots.
+  for (const char* slot : {"dumpvault_slot_1", "keep_me", "dumpvault_basebackup_2", "dumpvaultxsloty1"}) {
+    cluster_->Exec("SELECT pg_create_physical_replication_slot(" + literal(slot) + ")");
+  }
+  cluster_->Exec("SELECT pg_create_logical_replication_slot('dumpvault_slot_logical', 'test_decoding')");
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), (std::vector<std::string>{
+                                        line("INFO", "dropped leftover replication slot", "slot_name=dumpvault_slot_1"),
+                                        line("INFO", "dropped leftover replication slot", "slot_name=dumpvault_basebackup_2"),
+                                        line("INFO", "dropped leftover replication slot", "slot_name=dumpvaultxsloty1"),
+                                        line("INFO", "dropped leftover replication slot", "slot_name=dumpvault_slot_logical"),
+                                        completion(),
+                                    }));
+  EXPECT_EQ(slots(), std::vector<std::string>{"keep_me"});
+}
+
+TEST_F(TestInstanceReset, AnActiveSlotWarnsAndTheResetGoesOn) {
+  // A plain testuser cannot end the superuser's streaming session, so the
+  // slot it holds stays active and its drop fails.
+  createTestUser(false);
+  cluster_->Exec("SELECT pg_create_physical_replication_slot('dumpvault_slot_active')");
+  cluster_->Exec("SELECT pg_create_physical_replication_slot('dumpvault_slot_idle')");
+  cluster_->Exec("CREATE DATABASE leftover OWNER testuser");
+  auto holder = cluster_->HoldSlot("dumpvault_slot_active");
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string pid = std::to_string(holder->BackendPid());
+  EXPECT_EQ(capture_.sink->Lines(),
+            (std::vector<std::string>{
+                line("WARN", "could not drop replication slot",
+                     "slot_name=dumpvault_slot_active error=\"ERROR:  replication slot \\\"dumpvault_slot_active\\\" is "
+                     "active for PID " + pid + "\""),
+                line("INFO", "dropped leftover replication slot", "slot_name=dumpvault_slot_idle"),
+                completion(),
+            }));
+  EXPECT_EQ(slots(), std::vector<std::string>{"dumpvault_slot_active"});
+  EXPECT_EQ(databases(), (std::vector<std::string>{"postgres", "template0", "template1", "testdb"}));
+}
+
+TEST_F(TestInstanceReset, ABusyDatabaseThatCannotBeFreedStopsTheReset) {
+  createTestUser(false);
+  cluster_->Exec("CREATE DATABASE busy OWNER testuser");
+  cluster_->Exec("CREATE DATABASE later OWNER testuser");
+  cluster_->Exec("CREATE ROLE leftover_role");
+  auto session = cluster_->OpenSession("busy");
+
+  auto r = reset();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "drop database busy: ERROR:  database \"busy\" is being accessed by other users");
+  EXPECT_EQ(capture_.sink->Lines(),
+            std::vector<std::string>{line("WARN", "could not terminate connections to DB",
+                                          "db=busy error=\"ERROR:  must be a superuser to terminate superuser process\"")});
+  EXPECT_EQ(databases(), (std::vector<std::string>{"busy", "later", "postgres", "template0", "template1"}));
+  EXPECT_EQ(roles(), (std::vector<std::string>{"leftover_role", "postgres", "testuser"}));
+}
+
+TEST_F(TestInstanceReset, LoginFailuresStopAtThePingAndChangeNothing) {
+  createTestUser(true);
+  cluster_->Exec("CREATE DATABASE keep_db");
+  const std::string port = cluster_->PortText();
+  const std::string closedPort = std::to_string(testsupport::FreePort());
+  const std::string wrong = "wrong 'pw' = \\";
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong password", wrong, port,
+       "ping: connection to server at \"127.0.0.1\", port " + port +
+           " failed: FATAL:  password authentication failed for user \"testuser\""},
+      {"no password at all", std::nullopt, port,
+       "ping: connection to server at \"127.0.0.1\", port " + port + " failed: fe_sendauth: no password supplied"},
+      {"closed port", kPassword, closedPort,
+       "ping: connection to server at \"127.0.0.1\", port " + closedPort +
+           " failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?"},
+  };
+  testsupport::TempDir home;
+  EnvGuard noPassFile("PGPASSFILE", (home.Path() / "none").string());
+  EnvGuard noPgPassword("PGPASSWORD", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_ = CapturedLog();
+    EnvGuard password("TEST_POSTGRES_PASSWORD", c.password);
+    auto r = reset(c.port);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(r.error().Text().find(wrong), std::string::npos);
+    EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{});
+    EXPECT_EQ(databases(), (std::vector<std::string>{"keep_db", "postgres", "template0", "template1"}));
+  }
+}
+
+TEST_F(TestInstanceReset, APasswordWithBlanksQuotesAndBackslashesLogsIn) {
+  const std::string password = "a b 'c' \"d\" \\e\\' =f= host=elsewhere";
+  createTestUser(true, password);
+  EnvGuard env("TEST_POSTGRES_PASSWORD", password);
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
+  EXPECT_EQ(capture_.sink->Text().find(password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cleanup

@@ -1,0 +1,213 @@
+#include "internal/platform/postgres/postgres.h"
+
+#include <libpq-fe.h>
+
+#include <utility>
+
+namespace platform::postgres {
+
+namespace {
+
+void ignoreNotice(void*, const char*) {}
+
+// libpq ends its messages with a newline; an error text has none.
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Error connectionError(PGconn* conn, std::string_view fallback) {
+  std::string text = trimmed(PQerrorMessage(conn));
+  if (text.empty()) text = fallback;
+  return Error(std::move(text), PQstatus(conn) == CONNECTION_BAD ? ErrorKind::Closed : ErrorKind::Other);
+}
+
+// A statement's failure: the server's text when the server refused it,
+// else libpq's account of what went wrong on the connection.
+Error resultError(PGconn* conn, const PGresult* res) {
+  std::string text = trimmed(PQresultErrorMessage(res));
+  if (text.empty()) return connectionError(conn, "statement failed");
+  if (PQresultErrorField(res, PG_DIAG_SQLSTATE) != nullptr) return Error(std::move(text), ErrorKind::Server);
+  return Error(std::move(text), PQstatus(conn) == CONNECTION_BAD ? ErrorKind::Closed : ErrorKind::Other);
+}
+
+std::vector<const char*> paramValues(std::span<const std::string> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  return values;
+}
+
+}  // namespace
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::Close() {
+  if (conn_ != nullptr) PQfinish(std::exchange(conn_, nullptr));
+}
+
+Result<> Connection::Exec(const std::string& sql, std::span<const std::string> params) {
+  if (conn_ == nullptr) return Fail("connection is closed", ErrorKind::Closed);
+  std::vector<const char*> values = paramValues(params);
+  // The extended protocol runs exactly one statement per call, in autocommit.
+  PGresult* res = PQexecParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  if (res == nullptr) return Fail(connectionError(conn_, "statement failed"));
+  ExecStatusType status = PQresultStatus(res);
+  Result<> out;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = Fail(resultError(conn_, res));
+  PQclear(res);
+  return out;
+}
+
+Result<Rows> Connection::Query(const std::string& sql, std::span<const std::string> params) {
+  if (conn_ == nullptr) return Fail("connection is closed", ErrorKind::Closed);
+  std::vector<const char*> values = paramValues(params);
+  if (PQsendQueryParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0) != 1) {
+    return Fail(connectionError(conn_, "query failed"));
+  }
+  // Single-row mode hands the rows over as they arrive, so a long list
+  // never sits in memory whole and a failure after some rows shows as an
+  // iteration error, not as a failed query.
+  PQsetSingleRowMode(conn_);
+  PGresult* first = PQgetResult(conn_);
+  if (first == nullptr) return Fail(connectionError(conn_, "query returned no result"));
+  ExecStatusType status = PQresultStatus(first);
+  if (status == PGRES_SINGLE_TUPLE) return Rows(conn_, first);
+  Rows rows(conn_, nullptr);
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+    PQclear(first);
+    rows.finish();
+    return rows;
+  }
+  Error err = resultError(conn_, first);
+  PQclear(first);
+  rows.finish();
+  return Fail(std::move(err));
+}
+
+Result<Connection> Connect(std::span<const Param> params) {
+  std::vector<const char*> keywords, values;
+  for (const Param& p : params) {
+    keywords.push_back(p.keyword.c_str());
+    values.push_back(p.value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+  if (conn == nullptr) return Fail("out of memory");
+  Connection owner(conn);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string text = trimmed(PQerrorMessage(conn));
+    return Fail(text.empty() ? "connection failed" : text);
+  }
+  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  // One-line error texts: severity and message, no detail or hint lines.
+  PQsetErrorVerbosity(conn, PQERRORS_TERSE);
+  return owner;
+}
+
+Result<Connection> ConnectString(const std::string& conninfo) {
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parseError);
+  if (options == nullptr) {
+    if (parseError != nullptr) PQfreemem(parseError);
+    return Fail("invalid connection string");
+  }
+  std::vector<Param> params;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) params.push_back({o->keyword, o->val});
+  }
+  PQconninfoFree(options);
+  return Connect(params);
+}
+
+Rows::~Rows() { Close(); }
+
+Rows::Rows(Rows&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      current_(std::exchange(other.current_, nullptr)),
+      pending_(std::exchange(other.pending_, nullptr)),
+      err_(std::move(other.err_)) {}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    conn_ = std::exchange(other.conn_, nullptr);
+    current_ = std::exchange(other.current_, nullptr);
+    pending_ = std::exchange(other.pending_, nullptr);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+bool Rows::Next() {
+  if (current_ != nullptr) PQclear(std::exchange(current_, nullptr));
+  if (pending_ != nullptr) {
+    current_ = std::exchange(pending_, nullptr);
+    return true;
+  }
+  if (conn_ == nullptr) return false;
+  PGresult* res = PQgetResult(conn_);
+  if (res == nullptr) {
+    conn_ = nullptr;
+    return false;
+  }
+  ExecStatusType status = PQresultStatus(res);
+  if (status == PGRES_SINGLE_TUPLE) {
+    current_ = res;
+    return true;
+  }
+  if (status != PGRES_TUPLES_OK) err_ = resultError(conn_, res);
+  PQclear(res);
+  finish();
+  return false;
+}
+
+Result<std::string> Rows::Scan() const {
+  if (current_ == nullptr) return Fail("no current row");
+  if (PQnfields(current_) < 1) return Fail("row holds no column");
+  if (PQgetisnull(current_, 0, 0)) return Fail("cannot read NULL as text");
+  return std::string(PQgetvalue(current_, 0, 0), size_t(PQgetlength(current_, 0, 0)));
+}
+
+Result<> Rows::Err() const {
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+void Rows::Close() {
+  if (current_ != nullptr) PQclear(std::exchange(current_, nullptr));
+  if (pending_ != nullptr) PQclear(std::exchange(pending_, nullptr));
+  finish();
+}
+
+void Rows::finish() {
+  if (conn_ == nullptr) return;
+  // The connection takes no new statement until every result is consumed.
+  while (PGresult* res = PQgetResult(conn_)) PQclear(res);
+  conn_ = nullptr;
+}
+
+Result<std::vector<std::string>> ReadAll(Rows rows) {
+  std::vector<std::string> out;
+  while (rows.Next()) {
+    auto value = rows.Scan();
+    if (!value) return Fail(value.error());
+    out.push_back(std::move(*value));
+  }
+  if (auto err = rows.Err(); !err) return Fail(err.error());
+  return out;
+}
+
+}  // namespace platform::postgres

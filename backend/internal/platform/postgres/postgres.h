@@ -1,0 +1,137 @@
+#pragma once
+
+// A thin layer over libpq: move-only owners of a connection and of a result
+// set, statements run on their own outside any transaction block, and
+// queries whose rows hold one text column, read row by row. A failed
+// statement's error is the server's own text (kind ErrorKind::Server).
+// libpq's notices (such as "database ... does not exist, skipping") are
+// never printed.
+//
+// Nothing here is safe to share between threads: one connection, one thread.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/platform/errors/error.h"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace platform::postgres {
+
+// One connection parameter, as libpq's keyword/value arrays take it.
+struct Param {
+  std::string keyword;
+  std::string value;
+};
+
+class Rows;
+
+// An open connection. Closed when the owner goes away.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with positional text parameters ($1, $2, ...), on
+  // its own and outside any transaction block. Fails with the server's
+  // error text, or libpq's when the connection is broken.
+  Result<> Exec(const std::string& sql, std::span<const std::string> params = {});
+
+  // Starts a query with positional text parameters and returns its rows,
+  // read one at a time. Fails with the server's error text when the
+  // statement itself is refused. The Rows borrow this connection: no other
+  // statement may run on it, and it must outlive them, until they close.
+  Result<Rows> Query(const std::string& sql, std::span<const std::string> params = {});
+
+  bool IsOpen() const { return conn_ != nullptr; }
+  // Closes the connection now; the owner is then empty.
+  void Close();
+
+ private:
+  friend Result<Connection> Connect(std::span<const Param> params);
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_ = nullptr;
+};
+
+// Connects with libpq's keyword/value arrays; a value is never read as a
+// connection string of its own, so no value can add or change parameters.
+// The connection is made and verified before this returns; libpq's
+// environment fallbacks apply to parameters not given. The error is libpq's
+// text (which names host and port, never the password).
+Result<Connection> Connect(std::span<const Param> params);
+
+// Connects from a key=value (or URI) connection string. A string libpq
+// cannot read fails with "invalid connection string" alone: libpq's own
+// complaint may quote a piece of the string, which may be the password.
+Result<Connection> ConnectString(const std::string& conninfo);
+
+// The rows of a query, each read as one text. Finished (and the
+// connection freed for the next statement) by Close or when the owner goes
+// away; rows not yet read are then discarded.
+class Rows {
+ public:
+  ~Rows();
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&& other) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Moves to the next row. False after the last row, or when reading
+  // failed, which Err then reports.
+  bool Next();
+  // The current row's first column as text. Fails for a NULL value or a
+  // row without columns.
+  Result<std::string> Scan() const;
+  // The error that ended the iteration early, or success.
+  Result<> Err() const;
+  // Finishes the result set; later calls do nothing.
+  void Close();
+
+ private:
+  friend class Connection;
+  Rows(PGconn* conn, PGresult* first) : conn_(conn), current_(nullptr), pending_(first) {}
+  void finish();
+
+  PGconn* conn_ = nullptr;
+  PGresult* current_ = nullptr;
+  PGresult* pending_ = nullptr;  // the first row, received by Query
+  std::optional<Error> err_;
+};
+
+// Reads every row of rows into a list: a row that cannot be read fails
+// with that row's error, and an iteration error is returned unchanged.
+// The rows are closed on every way out.
+Result<std::vector<std::string>> ReadAll(Rows rows);
+
+// A handle used the way a connection pool is: Open only checks the
+// parameters, without contacting the server; Ping makes and verifies the
+// connection; Exec and Query use it, connecting first when needed.
+class Database {
+ public:
+  // Fails when a keyword is unknown to libpq or a value holds a NUL byte.
+  // The error names the keyword, never a value.
+  static Result<Database> Open(std::vector<Param> params);
+
+  // Connects when not yet connected, else checks the connection with a
+  // trivial statement.
+  Result<> Ping();
+  Result<> Exec(const std::string& sql, std::span<const std::string> params = {});
+  Result<Rows> Query(const std::string& sql, std::span<const std::string> params = {});
+  void Close() { conn_.Close(); }
+
+ private:
+  explicit Database(std::vector<Param> params) : params_(std::move(params)) {}
+  Result<> ensureConnected();
+
+  std::vector<Param> params_;
+  Connection conn_;
+};
+
+}  // namespace platform::postgres

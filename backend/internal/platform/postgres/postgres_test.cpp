@@ -1,0 +1,250 @@
+#include "internal/platform/postgres/postgres.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testsupport/pg_cluster.h"
+
+namespace {
+
+using platform::ErrorKind;
+using platform::postgres::Connect;
+using platform::postgres::ConnectString;
+using platform::postgres::Connection;
+using platform::postgres::Database;
+using platform::postgres::Param;
+using platform::postgres::ReadAll;
+using testsupport::PgCluster;
+
+class PostgresLayer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = PgCluster::Start(); }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  static std::vector<Param> params(const std::string& password, int port = 0) {
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(port ? port : cluster_->Port())},
+            {"user", "postgres"},
+            {"password", password},
+            {"dbname", "postgres"},
+            {"sslmode", "disable"}};
+  }
+  static Connection connect() {
+    auto c = Connect(params(cluster_->SuperuserPassword()));
+    if (!c) throw std::runtime_error(c.error().Text());
+    return std::move(*c);
+  }
+
+  static inline std::unique_ptr<PgCluster> cluster_;
+};
+
+// Everything written to standard error while fn runs.
+template <class F>
+std::string captureStderr(F fn) {
+  testsupport::TempDir dir;
+  std::string path = (dir.Path() / "stderr").string();
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(PostgresLayer, QueryReadsOneTextColumnRowByRow) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> params;
+    std::string queryError;  // empty: the query starts
+    std::vector<std::string> rows;  // rows read before the end or the failure
+    std::string scanError;
+    std::string iterationError;
+  };
+  const Case cases[] = {
+      {"SELECT $1::text UNION ALL SELECT $2", {"a b", "it's"}, "", {"a b", "it's"}, "", ""},
+      {"SELECT 'x' WHERE false", {}, "", {}, "", ""},
+      {"SELECT nope FROM missing_table", {}, "ERROR:  relation \"missing_table\" does not exist at character 18", {}, "", ""},
+      {"SELECT 'a' UNION ALL SELECT NULL", {}, "", {"a"}, "cannot read NULL as text", ""},
+      {"SELECT CASE WHEN g < 3 THEN g::text ELSE (1 / (g - g))::text END FROM generate_series(1, 5) g",
+       {}, "", {"1", "2"}, "", "ERROR:  division by zero"},
+      {"SELECT 1; SELECT 2", {}, "ERROR:  cannot insert multiple commands into a prepared statement", {}, "", ""},
+  };
+  Connection conn = connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto rows = conn.Query(c.sql, c.params);
+    if (!c.queryError.empty()) {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().Text(), c.queryError);
+      EXPECT_TRUE(rows.error().Is(ErrorKind::Server));
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> read;
+    std::string scanError;
+    while (rows->Next()) {
+      auto v = rows->Scan();
+      if (!v) {
+        scanError = v.error().Text();
+        break;
+      }
+      read.push_back(*v);
+    }
+    auto err = rows->Err();
+    rows->Close();
+    EXPECT_EQ(read, c.rows);
+    EXPECT_EQ(scanError, c.scanError);
+    EXPECT_EQ(err ? "" : err.error().Text(), c.iterationError);
+    // Whatever happened, the connection takes the next statement.
+    EXPECT_TRUE(conn.Exec("SELECT 1"));
+  }
+}
+
+TEST_F(PostgresLayer, ReadAllReturnsRowsOrTheFirstFailure) {
+  Connection conn = connect();
+  auto names = ReadAll(*conn.Query("SELECT datname FROM pg_database WHERE datname = $1", std::vector<std::string>{"postgres"}));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"postgres"});
+  auto nulls = ReadAll(*conn.Query("SELECT NULL::text"));
+  ASSERT_FALSE(nulls);
+  EXPECT_EQ(nulls.error().Text(), "cannot read NULL as text");
+  auto failed = ReadAll(*conn.Query("SELECT (1 / (g - 2))::text FROM generate_series(1, 3) g"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "ERROR:  division by zero");
+}
+
+TEST_F(PostgresLayer, ExecRunsOutsideTransactionsAndGivesTheServerText) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"CREATE DATABASE \"layer db\"", {}, ""},
+      {"DROP DATABASE IF EXISTS \"layer db\"", {}, ""},
+      {"DROP DATABASE IF EXISTS never_there", {}, ""},
+      {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+       {"x' OR true --"}, ""},
+      {"DROP DATABASE postgres", {}, "ERROR:  cannot drop the currently open database"},
+      {"DROP ROLE \"no such role\"", {}, "ERROR:  role \"no such role\" does not exist"},
+      {"CREATE TABLE t(); DROP TABLE t", {}, "ERROR:  cannot insert multiple commands into a prepared statement"},
+  };
+  Connection conn = connect();
+  std::string printed = captureStderr([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      auto r = conn.Exec(c.sql, c.params);
+      EXPECT_EQ(r ? "" : r.error().Text(), c.error);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrorKind::Server));
+      }
+    }
+    EXPECT_TRUE(conn.Exec("DO $$ BEGIN RAISE NOTICE 'a notice'; RAISE WARNING 'a warning'; END $$"));
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(cluster_->Query("SELECT datname FROM pg_database WHERE datname = 'layer db'"), std::vector<std::string>{});
+}
+
+TEST_F(PostgresLayer, ConnectFailuresNameTheServerButNeverThePassword) {
+  const std::string wrong = "not the 'password' = \\ at all";
+  int closedPort = testsupport::FreePort();
+  const std::string refused = "connection to server at \"127.0.0.1\", port " + std::to_string(closedPort) +
+                              " failed: Connection refused\n\tIs the server running on that host and accepting "
+                              "TCP/IP connections?";
+  struct Case {
+    std::string name;
+    platform::Result<Connection> got;
+    std::string want;
+  };
+  Case cases[] = {
+      {"wrong password", Connect(params(wrong)),
+       "connection to server at \"127.0.0.1\", port " + cluster_->PortText() +
+           " failed: FATAL:  password authentication failed for user \"postgres\""},
+      {"closed port", Connect(params(wrong, closedPort)), refused},
+      {"unreadable string", ConnectString("host=127.0.0.1 password=" + wrong), "invalid connection string"},
+      {"unterminated quote", ConnectString("password='" + wrong), "invalid connection string"},
+      {"wrong password in a string", ConnectString(cluster_->Dsn("postgres", "postgres", wrong)),
+       "connection to server at \"127.0.0.1\", port " + cluster_->PortText() +
+           " failed: FATAL:  password authentication failed for user \"postgres\""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().Text(), c.want);
+    EXPECT_EQ(c.got.error().Text().find("at all"), std::string::npos);
+  }
+  auto good = ConnectString(cluster_->Dsn("postgres"));
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_EQ(ReadAll(*good->Query("SELECT current_user::text")).value(), std::vector<std::string>{"postgres"});
+}
+
+TEST_F(PostgresLayer, DatabaseOpensWithoutContactAndConnectsAtPing) {
+  auto bad = Database::Open({{"host", "127.0.0.1"}, {"bogus", "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid connection option \"bogus\"");
+
+  int closedPort = testsupport::FreePort();
+  auto unreachable = Database::Open(params("pw", closedPort));
+  ASSERT_TRUE(unreachable) << "open must not contact the server";
+  auto ping = unreachable->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Text().starts_with("connection to server at \"127.0.0.1\", port " +
+                                              std::to_string(closedPort) + " failed: Connection refused"));
+
+  auto db = Database::Open(params(cluster_->SuperuserPassword()));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Ping());
+  ASSERT_TRUE(db->Ping());
+  ASSERT_TRUE(db->Exec("CREATE ROLE \"layer role\""));
+  EXPECT_EQ(ReadAll(*db->Query("SELECT rolname::text FROM pg_roles WHERE rolname = $1",
+                               std::vector<std::string>{"layer role"}))
+                .value(),
+            std::vector<std::string>{"layer role"});
+  db->Close();
+  EXPECT_TRUE(db->Exec("DROP ROLE \"layer role\"")) << "a closed handle connects again";
+}
+
+TEST(PgCluster, StartsStopsAndClonesIndependentClusters) {
+  auto a = PgCluster::Start();
+  testsupport::PgClusterOptions other;
+  other.superuserPassword = "other";
+  auto b = PgCluster::Start(other);
+  EXPECT_NE(a->Port(), b->Port());
+  a->Exec("CREATE TABLE only_in_a(x int)");
+  EXPECT_EQ(a->Query("SELECT relname::text FROM pg_class WHERE relname = 'only_in_a'"),
+            std::vector<std::string>{"only_in_a"});
+  EXPECT_EQ(b->Query("SELECT relname::text FROM pg_class WHERE relname = 'only_in_a'"), std::vector<std::string>{});
+  EXPECT_EQ(a->QueryOne("SHOW wal_level"), "logical");
+  EXPECT_EQ(a->QueryOne("SHOW fsync"), "off");
+  EXPECT_EQ(a->QueryOne("SELECT rolsuper::text FROM pg_roles WHERE rolname = 'postgres'"), "true");
+  // Password logins over TCP: the right password works, a wrong one does not.
+  EXPECT_TRUE(ConnectString(a->Dsn("postgres")));
+  EXPECT_TRUE(ConnectString(b->Dsn("postgres")));
+  EXPECT_FALSE(ConnectString(a->Dsn("postgres", "postgres", "other")));
+  a->Stop();
+  EXPECT_FALSE(ConnectString(a->Dsn("postgres")));
+  EXPECT_TRUE(ConnectString(b->Dsn("postgres")));
+}
+
+TEST(PgCluster, HoldsAReplicationSlotActive) {
+  auto c = PgCluster::Start();
+  c->Exec("SELECT pg_create_physical_replication_slot('held')");
+  {
+    auto holder = c->HoldSlot("held");
+    EXPECT_EQ(c->QueryOne("SELECT active_pid::text FROM pg_replication_slots WHERE slot_name = 'held'"),
+              std::to_string(holder->BackendPid()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include "testsupport/pg_cluster.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bump when the template's settings change, so stale templates are not reused.
+constexpr const char* kTemplateFormat = "v1";
+
+struct ServerUser {
+  bool drop = false;  // we are root and must run the server as postgres
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+ServerUser serverUser() {
+  ServerUser u;
+  if (geteuid() != 0) return u;
+  passwd* pw = getpwnam("postgres");
+  if (pw == nullptr) throw std::runtime_error("running as root, but there is no postgres OS user to run the server");
+  u.drop = true;
+  u.uid = pw->pw_uid;
+  u.gid = pw->pw_gid;
+  return u;
+}
+
+void chownTree(const fs::path& root, const ServerUser& u) {
+  if (!u.drop) return;
+  if (lchown(root.c_str(), u.uid, u.gid) != 0) throw std::runtime_error("chown " + root.string() + " failed");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (lchown(entry.path().c_str(), u.uid, u.gid) != 0) {
+      throw std::runtime_error("chown " + entry.path().string() + " failed");
+    }
+  }
+}
+
+std::string readTail(const fs::path& path, size_t maxBytes = 4000) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  return s.size() > maxBytes ? s.substr(s.size() - maxBytes) : s;
+}
+
+void appendFile(const fs::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A value written the way libpq's key=value reader takes it back.
+std::string conninfoValue(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+const char* kHba =
+    "local all all trust\n"
+    "local replication all trust\n"
+    "host all all 127.0.0.1/32 scram-sha-256\n"
+    "host replication all 127.0.0.1/32 scram-sha-256\n";
+
+const char* kSettings =
+    "\n# test cluster settings\n"
+    "listen_addresses = '127.0.0.1'\n"
+    "fsync = off\n"
+    "synchronous_commit = off\n"
+    "full_page_writes = off\n"
+    "wal_level = logical\n"
+    "max_wal_senders = 10\n"
+    "max_replication_slots = 10\n"
+    "wal_sender_timeout = 0\n"
+    "max_connections = 40\n"
+    "shared_buffers = 16MB\n"
+    "autovacuum = off\n"
+    "unix_socket_permissions = 0700\n"
+    "password_encryption = scram-sha-256\n"
+    "logging_collector = off\n";
+
+void initTemplate(const fs::path& binDir, const fs::path& target, const ServerUser& u) {
+  TempDir work;
+  chownTree(work.Path(), u);
+  fs::path data = work.Path() / "data";
+  RunOptions run;
+  run.argv = {(binDir / "initdb").string(), "-D", data.string(), "-U", "postgres", "-A", "trust", "-E", "UTF8",
+              "--locale=C", "--no-sync", "--wal-segsize=1"};
+  run.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+  run.cwd = work.Path();
+  if (u.drop) run.uid = u.uid;
+  run.timeout = 120s;
+  RunResult r = Run(run);
+  if (r.exitCode != 0) throw std::runtime_error("initdb failed: " + r.out + r.err);
+  WriteFile(data / "pg_hba.conf", kHba, 0600);
+  appendFile(data / "postgresql.conf", kSettings);
+  fs::path staging = target.string() + ".staging";
+  fs::remove_all(staging);
+  fs::copy(data, staging, fs::copy_options::recursive);
+  fs::rename(staging, target);
+}
+
+// The initdb template of binDir, made by the first process that asks for
+// it; the others wait on a lock and reuse it.
+fs::path templateDir(const fs::path& binDir) {
+  std::string key;
+  for (char c : fs::absolute(binDir).lexically_normal().string()) key += std::isalnum((unsigned char)c) ? c : '_';
+  fs::path root = fs::path(CLEANUP_BINARY_DIR) / "pg-templates";
+  fs::create_directories(root);
+  fs::path dir = root / (key + "-" + kTemplateFormat);
+  int lock = open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir.string());
+  try {
+    if (!fs::exists(dir / "PG_VERSION")) initTemplate(binDir, dir, serverUser());
+  } catch (...) {
+    close(lock);
+    throw;
+  }
+  close(lock);
+  return dir;
+}
+
+PGconn* connectOrThrow(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("connect to test cluster: " + msg);
+  }
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+}  // namespace
+
+PgSession::~PgSession() { PQfinish(conn_); }
+
+int PgSession::BackendPid() const { return PQbackendPID(conn_); }
+
+std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
+  fs::path tmpl = templateDir(options.binDir);
+  std::unique_ptr<PgCluster> c(new PgCluster());
+  c->password_ = options.superuserPassword;
+  c->dir_ = std::make_unique<TempDir>();
+  fs::path data = c->dir_->Path() / "data";
+  fs::copy(tmpl, data, fs::copy_options::recursive);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  std::string settings = "unix_socket_directories = '" + c->dir_->Path().string() + "'\n";
+  for (const std::string& s : options.settings) settings += s + "\n";
+  appendFile(data / "postgresql.conf", settings);
+  chownTree(c->dir_->Path(), serverUser());
+  // The port was free a moment ago; another test may take it first, and
+  // then the server exits at once and we try the next one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (c->launch(options.binDir, FreePort())) break;
+  }
+  if (c->pid_ < 0) throw std::runtime_error("test cluster did not start:\n" + readTail(c->dir_->Path() / "server.log"));
+  PGconn* conn = connectOrThrow(c->socketConninfo("postgres"));
+  char* literal = PQescapeLiteral(conn, c->password_.c_str(), c->password_.size());
+  PGresult* res = PQexec(conn, ("ALTER ROLE postgres PASSWORD " + std::string(literal)).c_str());
+  PQfreemem(literal);
+  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+  PQclear(res);
+  PQfinish(conn);
+  if (!ok) throw std::runtime_error("cannot set the superuser password of the test cluster");
+  return c;
+}
+
+bool PgCluster::launch(const fs::path& binDir, int port) {
+  ServerUser u = serverUser();
+  fs::path log = dir_->Path() / "server.log";
+  std::string server = (binDir / "postgres").string();
+  std::string data = (dir_->Path() / "data").string();
+  std::string portArg = "port=" + std::to_string(port);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (u.drop && (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0)) _exit(125);
+    // Set after the uid change, which clears it: the server gets an
+    // immediate-shutdown signal when the test process dies for any reason.
+    prctl(PR_SET_PDEATHSIG, SIGQUIT);
+    if (getppid() != parent) _exit(124);
+    char* const env[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    execle(server.c_str(), server.c_str(), "-D", data.c_str(), "-c", portArg.c_str(), (char*)nullptr, env);
+    _exit(127);
+  }
+  port_ = port;
+  std::string ping = socketConninfo("postgres");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;  // it gave up, most likely on the port
+    if (PQping(ping.c_str()) == PQPING_OK) {
+      pid_ = pid;
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  throw std::runtime_error("test cluster did not become ready:\n" + readTail(log));
+}
+
+PgCluster::~PgCluster() { Stop(); }
+
+void PgCluster::Stop() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGQUIT);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = -1;
+}
+
+std::string PgCluster::socketConninfo(const std::string& db) const {
+  return "host=" + conninfoValue(dir_->Path().string()) + " port=" + std::to_string(port_) +
+         " user=postgres dbname=" + conninfoValue(db);
+}
+
+std::string PgCluster::Dsn(const std::string& db) const { return Dsn(db, Superuser(), password_); }
+
+std::string PgCluster::Dsn(const std::string& db, const std::string& user, const std::string& password) const {
+  return "host=" + Host() + " port=" + std::to_string(port_) + " user=" + conninfoValue(user) +
+         " password=" + conninfoValue(password) + " dbname=" + conninfoValue(db) + " sslmode=disable";
+}
+
+void PgCluster::Exec(const std::string& sql, const std::string& db) const {
+  PGconn* conn = connectOrThrow(socketConninfo(db));
+  PGresult* res = PQexec(conn, sql.c_str());
+  ExecStatusType status = PQresultStatus(res);
+  std::string err = PQresultErrorMessage(res);
+  PQclear(res);
+  PQfinish(conn);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + err);
+}
+
+std::vector<std::string> PgCluster::Query(const std::string& sql, const std::string& db) const {
+  PGconn* conn = connectOrThrow(socketConninfo(db));
+  PGresult* res = PQexec(conn, sql.c_str());
+  std::vector<std::string> rows;
+  bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+  std::string err = PQresultErrorMessage(res);
+  for (int i = 0; ok && i < PQntuples(res); ++i) rows.push_back(PQgetisnull(res, i, 0) ? "<null>" : PQgetvalue(res, i, 0));
+  PQclear(res);
+  PQfinish(conn);
+  if (!ok) throw std::runtime_error(sql + ": " + err);
+  return rows;
+}
+
+std::string PgCluster::QueryOne(const std::string& sql, const std::string& db) const {
+  std::vector<std::string> rows = Query(sql, db);
+  if (rows.empty()) throw std::runtime_error(sql + ": no row");
+  return rows.front();
+}
+
+std::unique_ptr<PgSession> PgCluster::OpenSession(const std::string& db) const {
+  return std::make_unique<PgSession>(connectOrThrow(socketConninfo(db)));
+}
+
+std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) const {
+  PGconn* conn = connectOrThrow(socketConninfo("postgres") + " replication=true");
+  auto session = std::make_unique<PgSession>(conn);
+  PGresult* res = PQexec(conn, "IDENTIFY_SYSTEM");
+  std::string position = PQresultStatus(res) == PGRES_TUPLES_OK ? PQgetvalue(res, 0, 2) : "";
+  PQclear(res);
+  if (position.empty()) throw std::runtime_error("IDENTIFY_SYSTEM failed: " + std::string(PQerrorMessage(conn)));
+  res = PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" PHYSICAL " + position).c_str());
+  bool streaming = PQresultStatus(res) == PGRES_COPY_BOTH;
+  PQclear(res);
+  if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));
+  std::string literal = "'";
+  for (char c : slotName) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  literal += "'";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (QueryOne("SELECT active FROM pg_replication_slots WHERE slot_name = " + literal) != "t") {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("slot " + slotName + " never became active");
+    std::this_thread::sleep_for(10ms);
+  }
+  return session;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,100 @@
+#pragma once
+
+// Test support: throwaway PostgreSQL clusters on free loopback ports.
+//
+// Each cluster is a copy of one initdb template (made once per server
+// installation and build tree, then reused by every test process), started
+// as the `postgres` OS user when the caller is root. TCP logins use
+// scram-sha-256 passwords; the harness itself talks to the cluster as the
+// superuser over a Unix socket in the cluster's own directory. The server
+// runs with durability off (fsync and the like) and allows replication
+// slots and replication connections. A cluster is stopped immediately when
+// its owner goes away, and also when the process that started it dies.
+//
+// Start a cluster from a thread that lives as long as the cluster: the
+// server is told to stop when that thread's process image goes away.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/process.h"
+
+typedef struct pg_conn PGconn;
+
+namespace testsupport {
+
+struct PgClusterOptions {
+  std::filesystem::path binDir = "/usr/lib/postgresql/15/bin";  // initdb and postgres live here
+  std::string superuserPassword = "super pw 'with' \"quotes\" \\ and =";
+  std::vector<std::string> settings;  // extra postgresql.conf lines, e.g. "max_connections = 40"
+};
+
+// An open client connection, closed when the owner goes away.
+class PgSession {
+ public:
+  explicit PgSession(PGconn* conn) : conn_(conn) {}
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+  // The server process id serving this session.
+  int BackendPid() const;
+
+ private:
+  PGconn* conn_;
+};
+
+class PgCluster {
+ public:
+  // Starts a cluster; throws std::runtime_error, with the end of the
+  // server's log, when it cannot.
+  static std::unique_ptr<PgCluster> Start(const PgClusterOptions& options = {});
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  int Port() const { return port_; }
+  std::string PortText() const { return std::to_string(port_); }
+  // The TCP address the server listens on.
+  std::string Host() const { return "127.0.0.1"; }
+  std::string Superuser() const { return "postgres"; }
+  const std::string& SuperuserPassword() const { return password_; }
+  // A key=value connection string for user over TCP with a password
+  // (the superuser's by default), values quoted as libpq reads them.
+  std::string Dsn(const std::string& db = "postgres") const;
+  std::string Dsn(const std::string& db, const std::string& user, const std::string& password) const;
+
+  // Runs SQL (several statements allowed, outside CREATE/DROP DATABASE) as
+  // the superuser on db; throws std::runtime_error with the server's text.
+  void Exec(const std::string& sql, const std::string& db = "postgres") const;
+  // The first column of every row of a query, NULL as "<null>".
+  std::vector<std::string> Query(const std::string& sql, const std::string& db = "postgres") const;
+  // The first row's first column of a query.
+  std::string QueryOne(const std::string& sql, const std::string& db = "postgres") const;
+
+  // A superuser session on db, kept open until the result goes away.
+  std::unique_ptr<PgSession> OpenSession(const std::string& db = "postgres") const;
+  // A superuser replication connection streaming from the physical slot
+  // slotName (which must exist): the slot stays active until the result
+  // goes away. Returns once the server shows the slot as active.
+  std::unique_ptr<PgSession> HoldSlot(const std::string& slotName) const;
+
+  // Stops the server at once (immediate shutdown) and waits for it. Later
+  // calls do nothing.
+  void Stop();
+
+ private:
+  PgCluster() = default;
+  bool launch(const std::filesystem::path& binDir, int port);
+  std::string socketConninfo(const std::string& db) const;
+
+  std::unique_ptr<TempDir> dir_;
+  std::string password_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
