@@ -1,0 +1,159 @@
+# The files scripts/testenv leaves for the command: the settings of the
+# environment, the ".env" at the root, and the client tools tree.
+# shellcheck shell=bash
+
+TE_DOTENV_MARK="# Written by scripts/testenv for its environment"
+
+# te_write_settings: the command's settings for this environment, NAME=VALUE
+# a line in the ".env" form (which a shell can source too), in the state
+# folder (mode 0600: it holds the passwords).
+te_write_settings() {
+  local entry name key dsn minio console azurite nas
+  dsn="host=127.0.0.1 port=$(te_server_field metadata 7) user=$TE_META_USER"
+  dsn="$dsn password=$(te_secret_value METADATA_PASSWORD) dbname=$TE_META_DB sslmode=disable"
+  # Nothing listens on these: the shared loader requires them in testing mode.
+  te_free_port; minio=$TE_PORT
+  te_free_port; console=$TE_PORT
+  te_free_port; azurite=$TE_PORT
+  te_free_port; nas=$TE_PORT
+  {
+    printf 'ENV_MODE=development\n'
+    printf 'DATABASE_DSN=%s\n' "$dsn"
+    printf 'TEST_DATABASE_DSN=%s\n' "$dsn"
+    printf 'VALKEY_HOST=127.0.0.1\n'
+    printf 'VALKEY_PORT=%s\n' "$(te_server_field cache 7)"
+    printf 'VALKEY_PASSWORD=%s\n' "$(te_secret_value REDIS_PASSWORD)"
+    printf 'VALKEY_IS_SSL=false\n'
+    printf 'TEST_LOCALHOST=127.0.0.1\n'
+    for entry in "${TE_INSTANCES[@]}"; do
+      read -r name _ key _ <<<"$entry"
+      printf '%s=%s\n' "$key" "$(te_server_field "$name" 7)"
+    done
+    printf 'TEST_POSTGRES_PASSWORD=%s\n' "$(te_secret_value TEST_POSTGRES_PASSWORD)"
+    printf 'TEST_MINIO_PORT=%s\nTEST_MINIO_CONSOLE_PORT=%s\n' "$minio" "$console"
+    printf 'TEST_AZURITE_BLOB_PORT=%s\nTEST_NAS_PORT=%s\n' "$azurite" "$nas"
+  } | while IFS='=' read -r name key; do te_dotenv_line "$name" "$key"; done | te_write_private "$TE_ENVFILE"
+}
+
+# te_settings: the settings file as NAME VALUE pairs, one a line, unquoted.
+te_settings() {
+  local k v
+  while IFS='=' read -r k v; do
+    [[ $v == \'*\' ]] && v=${v:1:-1}
+    printf '%s\t%s\n' "$k" "$v"
+  done <"$TE_ENVFILE"
+}
+
+# te_setting KEY: one value from the settings file.
+te_setting() {
+  local k v
+  while IFS=$'\t' read -r k v; do
+    [[ $k == "$1" ]] && { printf '%s' "$v"; return 0; }
+  done < <(te_settings)
+  return 1
+}
+
+# te_dotenv_body: the ".env" text: .env.example with this environment's
+# values in place, or the settings alone when there is no example. Settings
+# that would reach past this environment (overrides, log shipping) are left
+# empty.
+te_dotenv_body() {
+  local example=$TE_REPO/.env.example line key
+  local -A ours=() seen=()
+  while IFS=$'\t' read -r key line; do ours[$key]=$line; done < <(te_settings)
+  if [[ -f $example ]]; then
+    while IFS= read -r line || [[ -n $line ]]; do
+      if [[ $line =~ ^[[:space:]]*(export[[:space:]]+)?([A-Za-z0-9_.]+)[[:space:]]*[=:] ]]; then
+        key=${BASH_REMATCH[2]}
+        if [[ -n ${ours[$key]+set} ]]; then
+          te_dotenv_line "$key" "${ours[$key]}"
+          seen[$key]=1
+          continue
+        elif [[ $key == DANGEROUS_* || $key == VICTORIA_LOGS_* ]]; then
+          printf '%s=\n' "$key"
+          continue
+        fi
+      fi
+      printf '%s\n' "$line"
+    done <"$example"
+  fi
+  local first=1
+  while IFS=$'\t' read -r key line; do
+    [[ -n ${seen[$key]:-} ]] && continue
+    if ((first)); then printf '\n# The environment of scripts/testenv\n'; first=0; fi
+    te_dotenv_line "$key" "$line"
+  done < <(te_settings)
+}
+
+# A value with blanks goes in single quotes, which the ".env" reader takes
+# literally.
+te_dotenv_line() {
+  if [[ $2 == *" "* ]]; then printf "%s='%s'\n" "$1" "$2"; else printf '%s=%s\n' "$1" "$2"; fi
+}
+
+te_sum() { sha256sum | awk '{ print $1 }'; }
+
+# te_dotenv_is_ours FILE: the file is one we wrote and nobody changed since:
+# its first line carries the checksum of the rest.
+te_dotenv_is_ours() {
+  local head sum
+  head=$(head -n1 "$1")
+  [[ $head == "$TE_DOTENV_MARK"* ]] || return 1
+  sum=${head##*sha256=}
+  [[ $sum == "$(tail -n +2 "$1" | te_sum)" ]]
+}
+
+# te_write_dotenv: the root's ".env", unless one is there that we did not
+# write (then --force replaces it).
+te_write_dotenv() {
+  local dotenv=$TE_ROOT/.env body
+  if [[ -e $dotenv && $TE_FORCE -eq 0 ]] && ! te_dotenv_is_ours "$dotenv"; then
+    te_note "kept the existing $dotenv (not written by testenv; --force replaces it)"
+    te_note "this environment's settings are in $TE_ENVFILE"
+    return 0
+  fi
+  body=$(te_dotenv_body)
+  printf '%s (%s); it replaces this file while this checksum matches: sha256=%s\n%s\n' \
+    "$TE_DOTENV_MARK" "$TE_STATE" "$(printf '%s\n' "$body" | te_sum)" "$body" | te_write_private "$dotenv"
+  te_note "wrote $dotenv (mode 0600)"
+}
+
+# te_client_for VERSION PROGRAM: the installed client program for a version:
+# the same major's when installed, else the newest that has it.
+te_client_for() {
+  if [[ -x /usr/lib/postgresql/$1/bin/$2 ]]; then
+    printf '%s\n' "/usr/lib/postgresql/$1/bin/$2"
+  else
+    te_client "$2"
+  fi
+}
+
+# te_write_tools: assets/tools/x64 for the client tools check, PostgreSQL
+# only: the machine's client programs linked into every version's bin folder;
+# a program no installed version has becomes a script that says so and fails.
+te_write_tools() {
+  local tree=$TE_ROOT/assets/tools/x64/postgresql v p bin src stubs=()
+  if [[ -d $tree && ! -f $tree/.testenv && $TE_FORCE -eq 0 ]]; then
+    te_note "kept the existing $tree (not made by testenv; --force replaces it)"
+    return 0
+  fi
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  : >"$tree/.testenv"
+  for v in 12 13 14 15 16 17 18; do
+    bin=$tree/postgresql-$v/bin
+    mkdir -p "$bin"
+    for p in pg_dump pg_restore psql pg_basebackup pg_receivewal $([[ $v -ge 17 ]] && echo pg_combinebackup); do
+      if src=$(te_client_for "$v" "$p"); then
+        ln -s "$src" "$bin/$p"
+      else
+        printf '#!/bin/sh\necho "%s is not available in this environment: no installed PostgreSQL client has it" >&2\nexit 1\n' \
+          "$p" >"$bin/$p"
+        chmod 0755 "$bin/$p"
+        stubs+=("$v/$p")
+      fi
+    done
+  done
+  te_note "made $TE_ROOT/assets/tools/x64 (PostgreSQL 12-18 from the installed client; for the demo only)"
+  [[ ${#stubs[@]} -eq 0 ]] || te_note "not installed, replaced by a failing script: ${stubs[*]}"
+}
