@@ -10,6 +10,7 @@
 #include "internal/config/env_reader.h"
 #include "internal/config/paths.h"
 #include "internal/platform/dotenv/dotenv.h"
+#include "internal/platform/fs/path.h"
 #include "internal/platform/process/exit.h"
 #include "internal/util/tools/common.h"
 
@@ -31,9 +32,9 @@ using platform::slog::Attr;
 const char* lookup(const char* name) { return std::getenv(name); }
 
 SourcePaths locate() {
-  auto cwd = currentWorkingDirectory();
+  auto cwd = platform::fs::WorkingDirectory();
   if (!cwd) {
-    log.Warn("could not get current working directory", {{"error", cwd.error()}});
+    log.Warn("could not get current working directory", {{"error", platform::Error::Wrap("getcwd", cwd.error())}});
     return sourcePaths(".");
   }
   return sourcePaths(*cwd);

@@ -1,6 +1,5 @@
 #include "internal/util/logger/logger.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "internal/platform/dotenv/dotenv.h"
+#include "internal/platform/fs/path.h"
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
 #include "internal/platform/slog/format.h"
@@ -25,9 +25,6 @@ namespace slog = platform::slog;
 using platform::Result;
 
 namespace {
-
-// The root build manifest: the directory holding it is the backend's root.
-constexpr const char* kManifest = "CMakePresets.json";
 
 Result<> runEnsureEnvLoaded();
 Result<> runInitLogger();
@@ -73,50 +70,21 @@ std::string getVictoriaLogsUsername() { return getenvOrEmpty("VICTORIA_LOGS_USER
 std::string getVictoriaLogsPassword() { return getenvOrEmpty("VICTORIA_LOGS_PASSWORD"); }
 
 // The working directory, or "." after printing a warning when it cannot be
-// read (for instance when it has been removed).
+// read (for instance when it has been removed). The loader reads it the
+// same way, so both find the same ".env".
 std::string workingDirectoryOrDot() {
-  char* cwd = ::getcwd(nullptr, 0);
+  auto cwd = platform::fs::WorkingDirectory();
   if (!cwd) {
-    std::string err = platform::SystemError("getcwd", errno).Text();
-    printPlain("Warning: could not get current working directory: " + err + "\n");
+    printPlain("Warning: could not get current working directory: " +
+               platform::Error::Wrap("getcwd", cwd.error()).Text() + "\n");
     return ".";
   }
-  std::string dir(cwd);
-  std::free(cwd);
-  return dir;
-}
-
-// The directory that holds dir: "/a" for "/a/b", "/" for "/a" and for "/",
-// "." for ".".
-std::string parentDir(const std::string& dir) {
-  size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return dir.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-// Walks upward from start to the first directory that holds the manifest;
-// any kind of entry counts. Stops at the file-system root (or at "." when
-// the walk started there) when no directory holds it.
-std::string findBackendRoot(std::string dir) {
-  for (;;) {
-    struct stat st;
-    if (::stat(joinPath(dir, kManifest).c_str(), &st) == 0) return dir;
-    std::string parent = parentDir(dir);
-    if (parent == dir) return dir;
-    dir = std::move(parent);
-  }
+  return *cwd;
 }
 
 Result<> runEnsureEnvLoaded() {
-  std::string backendRoot = findBackendRoot(workingDirectoryOrDot());
-  std::string envPath = joinPath(parentDir(backendRoot), ".env");
+  std::string backendRoot = platform::fs::FindUpward(workingDirectoryOrDot(), platform::fs::kRootManifest);
+  std::string envPath = platform::fs::JoinPath({platform::fs::ParentDir(backendRoot), ".env"});
   if (!platform::dotenv::Load(envPath)) {
     printPlain("Logger: .env file not found at repo root, using existing environment variables\n");
   } else {

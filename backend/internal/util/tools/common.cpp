@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/platform/fs/path.h"
 #include "internal/platform/process/exit.h"
 #include "internal/util/tools/mariadb.h"
 #include "internal/util/tools/mongodb.h"
@@ -25,7 +26,7 @@ std::vector<Error> checkBinDir(std::string_view binDir, std::span<const std::str
   }
   std::vector<Error> errors;
   for (std::string_view name : requiredCommands) {
-    const std::string cmdPath = joinPath({binDir, name});
+    const std::string cmdPath = platform::fs::JoinPath({binDir, name});
     if (::stat(cmdPath.c_str(), &st) != 0) {
       const int err = errno;
       if (err == ENOENT) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -14,7 +15,7 @@ constexpr std::array<std::string_view, 2> mariadbRequired = {"mariadb-dump", "ma
 platform::Result<std::string> getMariadbBinDir(MariadbClientVersion clientVersion) {
   const auto& toolsDir = AssetsToolsDir();
   if (!toolsDir) return std::unexpected(toolsDir.error());
-  return joinPath({*toolsDir, "mariadb", "mariadb-" + std::string(clientVersion), "bin"});
+  return platform::fs::JoinPath({*toolsDir, "mariadb", "mariadb-" + std::string(clientVersion), "bin"});
 }
 
 platform::Result<std::vector<ToolCheckResult>> checkMariadb() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -14,7 +15,7 @@ constexpr std::array<std::string_view, 2> mongodbRequired = {"mongodump", "mongo
 platform::Result<std::string> getMongodbBinDir() {
   const auto& toolsDir = AssetsToolsDir();
   if (!toolsDir) return std::unexpected(toolsDir.error());
-  return joinPath({*toolsDir, "mongodb", "bin"});
+  return platform::fs::JoinPath({*toolsDir, "mongodb", "bin"});
 }
 
 platform::Result<std::vector<ToolCheckResult>> checkMongodb() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -14,7 +15,7 @@ constexpr std::array<std::string_view, 2> mysqlRequired = {"mysqldump", "mysql"}
 platform::Result<std::string> getMysqlBinDir(MysqlVersion version) {
   const auto& toolsDir = AssetsToolsDir();
   if (!toolsDir) return std::unexpected(toolsDir.error());
-  return joinPath({*toolsDir, "mysql", "mysql-" + std::string(version), "bin"});
+  return platform::fs::JoinPath({*toolsDir, "mysql", "mysql-" + std::string(version), "bin"});
 }
 
 platform::Result<std::vector<ToolCheckResult>> checkMysql() {

@@ -1,9 +1,7 @@
 #pragma once
 
-// Locating the bundled client tools tree, assets/tools/x64, and the path
-// helpers the bin-directory computations share.
+// Locating the bundled client tools tree, assets/tools/x64.
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,21 +20,5 @@ const platform::Result<std::string>& AssetsToolsDir();
 // which is examined last. Symbolic links are followed; a candidate that is
 // not a directory, or whose status cannot be read, is passed over.
 platform::Result<std::string> locateAssetsToolsDir(std::string_view cwd);
-
-// The working directory: PWD when it is absolute and names the current
-// directory (so a path reached through a symbolic link keeps its spelling),
-// otherwise what the operating system reports.
-platform::Result<std::string> currentWorkingDirectory();
-
-// The lexically shortest path equal to p: no doubled separators, no "." and
-// no ".." elements (".." at the root stays at the root), no trailing
-// separator. An empty p gives ".".
-std::string cleanPath(std::string_view p);
-
-// The non-empty elements joined with "/" and cleaned; "" when all are empty.
-std::string joinPath(std::initializer_list<std::string_view> elements);
-
-// p without its last element, cleaned; "/" for "/" itself.
-std::string parentDir(std::string_view p);
 
 }  // namespace tools

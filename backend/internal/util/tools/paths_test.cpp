@@ -15,39 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CleanPath, GivesTheShortestEqualPath) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
-      {"", "."},
-      {"/", "/"},
-      {"//a//b/", "/a/b"},
-      {"/a/./b/../c", "/a/c"},
-      {"/..", "/"},
-      {"/../a/..", "/"},
-      {"a/../..", ".."},
-      {"../a", "../a"},
-      {"a/b/..", "a"},
-      {"./", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
-TEST(JoinPath, JoinsNonEmptyElementsAndCleans) {
-  EXPECT_EQ(joinPath({"/x", "assets", "tools", "x64"}), "/x/assets/tools/x64");
-  EXPECT_EQ(joinPath({"/x/", "/y//", "z"}), "/x/y/z");
-  EXPECT_EQ(joinPath({"", "a", ""}), "a");
-  EXPECT_EQ(joinPath({"/x/y", "..", "mysql-9", "bin"}), "/x/mysql-9/bin");
-  EXPECT_EQ(joinPath({"", ""}), "");
-}
-
-TEST(ParentDir, DropsTheLastElement) {
-  EXPECT_EQ(parentDir("/a/b"), "/a");
-  EXPECT_EQ(parentDir("/a"), "/");
-  EXPECT_EQ(parentDir("/"), "/");
-}
-
 // Each case builds a tree under a fresh root and walks from a directory in it.
 TEST(LocateAssetsToolsDir, WalksUpToTheFirstToolsDirectory) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -15,7 +16,7 @@ constexpr std::array<std::string_view, 5> postgresqlRequiredV17Plus = {
 platform::Result<std::string> getPostgresqlBinDir(PostgresqlVersion version) {
   const auto& toolsDir = AssetsToolsDir();
   if (!toolsDir) return std::unexpected(toolsDir.error());
-  return joinPath({*toolsDir, "postgresql", "postgresql-" + std::string(version), "bin"});
+  return platform::fs::JoinPath({*toolsDir, "postgresql", "postgresql-" + std::string(version), "bin"});
 }
 
 std::span<const std::string_view> getPostgresqlRequiredForVersion(PostgresqlVersion version) {
