@@ -36,6 +36,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+InDirectory::InDirectory(const fs::path& dir, const char* pwd) : saved_(fs::current_path()) {
+  if (const char* old = std::getenv("PWD")) savedPwd_ = old;
+  fs::current_path(dir);
+  if (pwd) setenv("PWD", pwd, 1);
+  else unsetenv("PWD");
+}
+
+InDirectory::~InDirectory() {
+  fs::current_path(saved_);
+  if (savedPwd_) setenv("PWD", savedPwd_->c_str(), 1);
+  else unsetenv("PWD");
+}
+
 void WriteFile(const fs::path& path, const std::string& text, unsigned mode) {
   fs::create_directories(path.parent_path());
   {

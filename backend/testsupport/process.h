@@ -25,6 +25,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Changes the working directory and PWD (unset when pwd is null) for the
+// object's lifetime, restoring both afterwards.
+class InDirectory {
+ public:
+  InDirectory(const std::filesystem::path& dir, const char* pwd);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+  std::optional<std::string> savedPwd_;
+};
+
 // Writes text to path (creating parent directories), with the given mode.
 void WriteFile(const std::filesystem::path& path, const std::string& text, unsigned mode = 0644);
 

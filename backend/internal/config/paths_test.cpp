@@ -52,32 +52,11 @@ TEST(ConfigPaths, SourceRootWalk) {
   }
 }
 
-// Runs body with the working directory and PWD changed, restoring both.
-class InDirectory {
- public:
-  InDirectory(const fs::path& dir, const char* pwd) : saved_(fs::current_path()) {
-    const char* old = std::getenv("PWD");
-    if (old) savedPwd_ = old;
-    fs::current_path(dir);
-    if (pwd) setenv("PWD", pwd, 1);
-    else unsetenv("PWD");
-  }
-  ~InDirectory() {
-    fs::current_path(saved_);
-    if (savedPwd_) setenv("PWD", savedPwd_->c_str(), 1);
-    else unsetenv("PWD");
-  }
-
- private:
-  fs::path saved_;
-  std::optional<std::string> savedPwd_;
-};
-
 TEST(ConfigPaths, RemovedWorkingDirectoryUsesDot) {
   testsupport::TempDir tmp;
   const fs::path gone = tmp.Path() / "gone";
   fs::create_directories(gone);
-  InDirectory in(gone, gone.c_str());
+  testsupport::InDirectory in(gone, gone.c_str());
   fs::remove(gone);
   auto cwd = platform::fs::WorkingDirectory();
   ASSERT_FALSE(cwd.has_value());

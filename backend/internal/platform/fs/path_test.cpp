@@ -65,27 +65,6 @@ TEST(Path, ParentDropsTheLastElement) {
 }
 
 
-// Runs body with the working directory and PWD changed, restoring both.
-class InDirectory {
- public:
-  InDirectory(const stdfs::path& dir, const char* pwd) : saved_(stdfs::current_path()) {
-    const char* old = std::getenv("PWD");
-    if (old) savedPwd_ = old;
-    stdfs::current_path(dir);
-    if (pwd) setenv("PWD", pwd, 1);
-    else unsetenv("PWD");
-  }
-  ~InDirectory() {
-    stdfs::current_path(saved_);
-    if (savedPwd_) setenv("PWD", savedPwd_->c_str(), 1);
-    else unsetenv("PWD");
-  }
-
- private:
-  stdfs::path saved_;
-  std::optional<std::string> savedPwd_;
-};
-
 TEST(Path, WorkingDirectory) {
   testsupport::TempDir tmp;
   const std::string root = stdfs::canonical(tmp.Path()).string();
@@ -106,13 +85,12 @@ TEST(Path, WorkingDirectory) {
       {"no PWD", std::nullopt, root + "/real/dir"},
   };
   for (const Case& c : cases) {
-    InDirectory in(root + "/real/dir", c.pwd ? c.pwd->c_str() : nullptr);
+    testsupport::InDirectory in(root + "/real/dir", c.pwd ? c.pwd->c_str() : nullptr);
     auto got = WorkingDirectory();
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
-
 
 TEST(FindUpward, StopsAtTheFirstDirectoryHoldingTheEntry) {
   testsupport::TempDir tmp;
