@@ -25,8 +25,12 @@ double medianMillis(const testsupport::RunOptions& options, int runs) {
 int main() {
   testsupport::TempDir root;
   std::string binary = testsupport::CommandBinary().string();
-  testsupport::RunOptions help{.argv = {binary, "--help"}};
-  testsupport::RunOptions loaderFailure{.argv = {binary}, .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = root.Path()};
+  testsupport::RunOptions help;
+  help.argv = {binary, "--help"};
+  testsupport::RunOptions loaderFailure;
+  loaderFailure.argv = {binary};
+  loaderFailure.env = {{"PATH", "/usr/bin:/bin"}};
+  loaderFailure.cwd = root.Path();
   std::printf("startup --help: %.2f ms\n", medianMillis(help, 50));
   std::printf("startup loader failure: %.2f ms\n", medianMillis(loaderFailure, 50));
   return 0;
