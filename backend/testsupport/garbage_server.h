@@ -35,9 +35,9 @@ class GarbageServer {
   void serve();
 
   std::string reply_;
+  int port_ = 0;  // before listen_, which sets it
   UniqueFd listen_;
   StopSignal stop_;
-  int port_ = 0;
   std::atomic<int> connections_{0};
   std::thread thread_;
 };

@@ -79,7 +79,7 @@ void TcpProxy::relay(UniqueFd client) {
       std::string_view chunk(buf, size_t(n));
       if (completesTrigger(tail, chunk)) {
         triggered_ = true;
-        if (trigger_.action) trigger_.action();
+        if (trigger_.action) trigger_.action(*this);
         if (trigger_.cut) {
           server.Reset();
           return hangUp(client);

@@ -18,13 +18,16 @@
 
 namespace testsupport {
 
+class TcpProxy;
+
 // What the proxy does when a client's bytes hold a pattern.
 struct ProxyTrigger {
   std::string pattern;  // bytes sent by a client, e.g. "DROP DATABASE"; empty: never
-  int occurrence = 1;  // act on the n-th time the pattern is seen, counted over all connections
+  int occurrence = 1;   // act on the n-th time the pattern is seen, counted over all connections
   // Runs on the connection's own thread, once, before the bytes that
-  // complete the pattern are forwarded (e.g. stops the server).
-  std::function<void()> action;
+  // complete the pattern are forwarded (e.g. stops the server, or points
+  // the proxy at a server that came back up).
+  std::function<void(TcpProxy& proxy)> action;
   bool cut = false;  // then hang up on the client instead of forwarding those bytes
 };
 
@@ -58,14 +61,14 @@ class TcpProxy {
   void hangUp(UniqueFd& client);
 
   ProxyTrigger trigger_;
+  int port_ = 0;  // before listen_, which sets it
   UniqueFd listen_;
   StopSignal stop_;
-  int port_ = 0;
   std::atomic<int> upstream_;
   std::atomic<int> connections_{0};
   std::atomic<bool> triggered_{false};
   std::mutex mu_;
-  int seen_ = 0;  // occurrences of the pattern so far, under mu_
+  int seen_ = 0;                     // occurrences of the pattern so far, under mu_
   std::vector<std::thread> relays_;  // under mu_
   std::thread acceptor_;
 };

@@ -1,0 +1,75 @@
+#pragma once
+
+// Shared by the fault tests: the built command run as a user runs it, from
+// a throwaway source tree whose ".env" holds every setting, and the checks
+// that every fault run must pass.
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testsupport/process.h"
+
+namespace faults {
+
+using Settings = std::map<std::string, std::string>;
+
+// The fourteen instance port settings, in the order the command visits them.
+inline constexpr std::array<const char*, 14> kInstancePortKeys = {"TEST_LOGICAL_POSTGRES_12_PORT",
+                                                                  "TEST_LOGICAL_POSTGRES_13_PORT",
+                                                                  "TEST_LOGICAL_POSTGRES_14_PORT",
+                                                                  "TEST_LOGICAL_POSTGRES_15_PORT",
+                                                                  "TEST_LOGICAL_POSTGRES_16_PORT",
+                                                                  "TEST_LOGICAL_POSTGRES_17_PORT",
+                                                                  "TEST_LOGICAL_POSTGRES_18_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_17_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_18_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
+                                                                  "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT"};
+
+// The passwords of the fault runs; each carries "s3cret", and none may ever
+// show in a run's output.
+inline constexpr const char* kValkeyPassword = "valkey-s3cret-pw";  // the test server's configuration takes no blanks
+inline constexpr const char* kMetadataPassword = "meta s3cret=pw";
+inline constexpr const char* kInstancePassword = "inst 's3cret' pw";
+inline constexpr const char* kShippingPassword = "ship-s3cret-pw";
+
+// Settings that pass the loader in testing mode. The servers are nowhere
+// yet: Valkey and every instance on port 1, the metadata database on port 1
+// too, until a test points them at what it started.
+Settings BaseSettings();
+
+// A key=value connection string for the metadata database "meta" on
+// 127.0.0.1:port as the superuser, with kMetadataPassword.
+std::string MetadataDsn(int port);
+
+// Points all fourteen instance settings at port.
+void SetInstancePorts(Settings& settings, const std::string& port);
+
+// A source tree in a temp dir with a tools tree. Run writes the settings
+// into its ".env" and runs the built command from its backend folder with
+// nothing in the environment but PATH; the run is killed after limit.
+class SourceTree {
+ public:
+  SourceTree();
+  testsupport::RunResult Run(const Settings& settings,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+// The lines from the first stage's "resetting Valkey" on, without their
+// time field.
+std::vector<std::string> StageLines(const testsupport::RunResult& r);
+
+// What every fault run must show: it ended by itself with status 1, wrote
+// nothing to standard error, and no password appears in its output.
+void ExpectFailedRun(const testsupport::RunResult& r);
+
+}  // namespace faults

@@ -1,0 +1,191 @@
+// The PostgreSQL stages against servers that fail under them: the metadata
+// server going away in the middle of its stage and coming back, a test
+// instance stopped half-way through its reset, and peers that answer the
+// client's first message with bytes of no protocol. Each run ends with the
+// driver's one ERROR line and status 1, and nothing after the failure is
+// touched.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "faults/fault_support.h"
+#include "testsupport/garbage_server.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/redis_server.h"
+#include "testsupport/tcp_proxy.h"
+
+namespace {
+
+using faults::ExpectFailedRun;
+using faults::StageLines;
+using testsupport::PgCluster;
+
+const std::vector<std::string> kValkeyLines = {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\""};
+constexpr const char* kResettingMeta = "msg=\"resetting metadata DB\" db=meta";
+constexpr const char* kMetaComplete = "msg=\"metadata DB reset complete\" db=meta";
+// What a peer that is not a PostgreSQL server may answer.
+constexpr const char* kGarbage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+// What the client reports when the server goes away under a statement.
+const std::string kClosed =
+    "server closed the connection unexpectedly\\n\\tThis probably means the server terminated abnormally\\n\\t"
+    "before or while processing the request.";
+
+struct State {
+  std::string databases, roles, slots;
+  bool operator==(const State&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const State& s) {
+  return os << "{" << s.databases << " | " << s.roles << " | " << s.slots << "}";
+}
+
+State stateOf(const PgCluster& c) {
+  return {c.QueryOne("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE NOT datistemplate"),
+          c.QueryOne("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%'"),
+          c.QueryOne("SELECT coalesce(string_agg(slot_name, ',' ORDER BY slot_name), '') FROM pg_replication_slots")};
+}
+
+const State kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"};
+
+// The driver's ERROR line; error is the text as the line writes it, with
+// quotes and control characters escaped.
+std::string errorLine(const std::string& message, const std::string& error) {
+  return "msg=\"" + message + "\" error=\"" + error + "\"";
+}
+
+// The client's account of a peer on port that answered its first message
+// with kGarbage.
+std::string notAServer(const std::string& port) {
+  return "connection to server at \\\"127.0.0.1\\\", port " + port +
+         " failed: expected authentication request from server, but received H";
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class PostgresFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::RedisServerOptions valkeyOptions;
+    valkeyOptions.requirePass = faults::kValkeyPassword;
+    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+    metadata_ = startMetadata();
+    settings_ = faults::BaseSettings();
+    settings_["VALKEY_PORT"] = std::to_string(valkey_->Port());
+    settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(metadata_->Port());
+  }
+
+  // A metadata server whose database "meta" holds a table.
+  static std::unique_ptr<PgCluster> startMetadata() {
+    auto c = PgCluster::Start(clusterOptions());
+    c->Exec("CREATE DATABASE meta");
+    c->Exec("CREATE TABLE records(id int)", "meta");
+    return c;
+  }
+
+  // A test instance as a test run leaves it: a login for testuser, a
+  // leftover database, role and replication slot.
+  static std::unique_ptr<PgCluster> startInstance() {
+    auto c = PgCluster::Start(clusterOptions());
+    c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(faults::kInstancePassword) + "$pw$");
+    c->Exec("CREATE DATABASE leftover");
+    c->Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
+    return c;
+  }
+
+  static testsupport::PgClusterOptions clusterOptions() {
+    testsupport::PgClusterOptions options;
+    options.superuserPassword = faults::kMetadataPassword;
+    return options;
+  }
+
+  static bool hasRecords(const PgCluster& c) {
+    return c.Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
+           std::vector<std::string>{"records"};
+  }
+
+  testsupport::RunResult run() const { return tree_.Run(settings_); }
+
+  std::unique_ptr<testsupport::RedisServer> valkey_;
+  std::unique_ptr<PgCluster> metadata_;
+  faults::Settings settings_;
+  faults::SourceTree tree_;
+};
+
+TEST_F(PostgresFaults, TheMetadataServerRestartingDuringItsStageEndsTheRun) {
+  // The server goes down as the drop arrives and is back at once at the same
+  // address, with the database still in place: the stage must not quietly
+  // connect again and carry on.
+  std::unique_ptr<PgCluster> restarted = startMetadata();
+  auto restart = [&](testsupport::TcpProxy& proxy) {
+    metadata_->Stop();
+    proxy.SetUpstream(restarted->Port());
+  };
+  testsupport::TcpProxy proxy(metadata_->Port(), {"DROP DATABASE", 1, restart});
+  settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(proxy.Port());
+  testsupport::RunResult r = run();
+
+  ExpectFailedRun(r);
+  EXPECT_TRUE(proxy.Triggered());
+  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
+                                                                           "drop database meta: " + kClosed)}));
+  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_TRUE(hasRecords(*restarted));
+}
+
+TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
+  std::unique_ptr<PgCluster> first = startInstance();
+  std::unique_ptr<PgCluster> others = startInstance();
+  // The slots and the leftover database are gone by the time "testdb" is
+  // created; the server stops before the roles are reached.
+  testsupport::TcpProxy proxy(first->Port(),
+                              {"CREATE DATABASE \"testdb\"", 1, [&](testsupport::TcpProxy&) { first->Stop(); }});
+  faults::SetInstancePorts(settings_, others->PortText());
+  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = proxy.PortText();
+  testsupport::RunResult r = run();
+
+  ExpectFailedRun(r);
+  EXPECT_TRUE(proxy.Triggered());
+  const std::string port = proxy.PortText();
+  EXPECT_EQ(
+      StageLines(r),
+      concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+                            "msg=\"dropped leftover replication slot\" pg_label=logical-12 port=" + port +
+                                " slot_name=dumpvault_slot_1",
+                            errorLine("failed to reset test PG containers",
+                                      "PG logical-12 on 127.0.0.1:" + port + ": create database testdb: " + kClosed)}));
+  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_EQ(stateOf(*others), kSeeded) << "a later instance was touched";
+}
+
+TEST_F(PostgresFaults, GarbageOnTheMetadataPortEndsTheRun) {
+  testsupport::GarbageServer garbage(kGarbage);
+  settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(garbage.Port());
+  testsupport::RunResult r = run();
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
+                                                                           "connect to system postgres DB: " +
+                                                                               notAServer(garbage.PortText()))}));
+}
+
+TEST_F(PostgresFaults, GarbageOnAnInstancePortEndsTheRunThere) {
+  testsupport::GarbageServer garbage(kGarbage);
+  std::unique_ptr<PgCluster> others = startInstance();
+  faults::SetInstancePorts(settings_, others->PortText());
+  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = garbage.PortText();
+  testsupport::RunResult r = run();
+
+  ExpectFailedRun(r);
+  const std::string port = garbage.PortText();
+  EXPECT_EQ(StageLines(r),
+            concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+                                  errorLine("failed to reset test PG containers",
+                                            "PG logical-12 on 127.0.0.1:" + port + ": ping: " + notAServer(port))}));
+  EXPECT_EQ(stateOf(*others), kSeeded) << "a later instance was touched";
+}
+
+}  // namespace

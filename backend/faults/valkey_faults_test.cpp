@@ -1,0 +1,77 @@
+// The cache stage against a server that dies between two SCANs and against
+// a peer that answers with bytes of no protocol: the run ends with the
+// driver's one ERROR line and status 1, and no later stage starts.
+
+#include <gtest/gtest.h>
+
+#include "faults/fault_support.h"
+#include "testsupport/garbage_server.h"
+#include "testsupport/redis_server.h"
+#include "testsupport/tcp_proxy.h"
+
+namespace {
+
+using faults::ExpectFailedRun;
+using faults::StageLines;
+
+constexpr const char* kResetting = "msg=\"resetting Valkey\"";
+
+TEST(ValkeyFaults, AServerKilledBetweenTwoScansEndsTheRun) {
+  testsupport::RedisServerOptions options;
+  options.requirePass = faults::kValkeyPassword;
+  options.debugCommand = true;
+  testsupport::RedisServer valkey(options);
+  // Far more keys than one SCAN batch of 100 holds, so the scan needs many rounds.
+  valkey.Command({"DEBUG", "POPULATE", "3000"});
+  // The server goes away once its first SCAN has been answered and the
+  // client sends the second.
+  testsupport::TcpProxy proxy(valkey.Port(), {"\r\nSCAN\r\n", 2, [&](testsupport::TcpProxy&) { valkey.Stop(); }});
+
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = proxy.PortText();
+  faults::SourceTree tree;
+  testsupport::RunResult r = tree.Run(settings);
+
+  ExpectFailedRun(r);
+  EXPECT_TRUE(proxy.Triggered());
+  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                               kResetting,
+                               "msg=\"failed to reset Valkey\" error=\"clear cache: read 127.0.0.1:" +
+                                   proxy.PortText() + ": connection closed by server\"",
+                           }));
+  EXPECT_EQ(proxy.Connections(), 1);
+}
+
+struct GarbageCase {
+  const char* name;
+  const char* password;  // empty: the client sends no AUTH, so SCAN meets the garbage
+  const char* step;      // what the error names before the reader's complaint
+};
+
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+
+class ValkeyGarbage : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(ValkeyGarbage, APeerThatAnswersWithGarbageEndsTheRun) {
+  testsupport::GarbageServer garbage("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = garbage.PortText();
+  if (*GetParam().password == '\0') settings.erase("VALKEY_PASSWORD");
+  faults::SourceTree tree;
+  testsupport::RunResult r = tree.Run(settings);
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r),
+            (std::vector<std::string>{
+                kResetting,
+                "msg=\"failed to reset Valkey\" error=\"clear cache: " + std::string(GetParam().step) +
+                    "read 127.0.0.1:" + garbage.PortText() + ": Protocol error, got \\\"H\\\" as reply type byte\"",
+            }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ValkeyGarbage,
+                         ::testing::Values(GarbageCase{"AtLogin", faults::kValkeyPassword, "auth: "},
+                                           GarbageCase{"AtTheFirstScan", "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
