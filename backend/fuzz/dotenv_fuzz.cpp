@@ -1,0 +1,153 @@
+// The ".env" reader: whatever it reads, each statement written back in a
+// quoted form (and bare, where a bare value survives) reads again to the
+// same names, order and values; and a failure never shows a value.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "internal/platform/dotenv/dotenv.h"
+
+namespace {
+
+using fuzz::Check;
+using Statements = std::vector<std::pair<std::string, std::string>>;
+
+bool isNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Single quotes take the value literally; only a quote inside, or a CR LF
+// pair (read as a plain LF before anything else), cannot be written so.
+bool singleQuotable(std::string_view v) {
+  return v.find('\'') == std::string_view::npos && v.find("\r\n") == std::string_view::npos;
+}
+
+std::string singleQuoted(std::string_view v) { return "'" + std::string(v) + "'"; }
+
+// Double quotes hold any value once the backslash, the quote, "$" and the
+// two line-end characters are escaped.
+std::string doubleQuoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '$': out += "\\$"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A bare value reads back unchanged when it has no line end, no reference,
+// no surrounding blanks, no leading quote and no comment ("#" after a blank).
+bool bareWritable(std::string_view v) {
+  if (v.empty()) return true;
+  if (v.find_first_of("\n\r$") != std::string_view::npos) return false;
+  if (isBlank(v.front()) || isBlank(v.back()) || v.front() == '\'' || v.front() == '"') return false;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '#' && isBlank(v[i - 1])) return false;
+  }
+  return true;
+}
+
+// Writes every statement on a line of its own, in order; the value in the
+// form chosen by form, or nothing when that form cannot hold it.
+template <class Form>
+bool writeBack(const Statements& statements, Form form, std::string& out) {
+  for (const auto& [name, value] : statements) {
+    std::string written;
+    if (!form(value, written)) return false;
+    out += name + "=" + written + "\n";
+  }
+  return true;
+}
+
+void checkReadsBack(const Statements& statements, const std::string& text, const char* what) {
+  auto again = platform::dotenv::Parse(text);
+  Check(again.has_value(), what);
+  Check(*again == statements, what);
+}
+
+// A failure names a character and the text near it, which stops at the
+// first "=" or ":" of the statement (or at its line end), so no value can
+// reach it; or it names the variable whose quoted value is unterminated.
+void checkFailureText(const std::string& text) {
+  static constexpr std::string_view kUnexpected = "unexpected character ";
+  static constexpr std::string_view kNear = " in variable name near ";
+  static constexpr std::string_view kEnd = "unexpected end of input after variable name ";
+  static constexpr std::string_view kUnterminated = "unterminated quoted value ";
+  std::string_view t = text;
+  if (t.starts_with(kUnterminated)) {
+    std::string_view name = t.substr(kUnterminated.size());
+    Check(!name.empty(), "unterminated-value failure without a name");
+    for (char c : name) Check(isNameChar(c), "unterminated-value failure shows more than a name");
+    return;
+  }
+  std::string_view near;
+  if (t.starts_with(kEnd)) {
+    near = t.substr(kEnd.size());
+  } else {
+    Check(t.starts_with(kUnexpected), "failure text of an unknown form");
+    size_t at = t.find(kNear);
+    Check(at != std::string_view::npos, "unexpected-character failure without its near text");
+    auto c = fuzz::Unquote(t.substr(kUnexpected.size(), at - kUnexpected.size()));
+    Check(c.has_value() && !c->empty(), "the unexpected character is not one quoted text");
+    near = t.substr(at + kNear.size());
+  }
+  auto shown = fuzz::Unquote(near);
+  Check(shown.has_value(), "the near text is not one quoted text");
+  Check(shown->find('\n') == std::string::npos, "the near text runs past the line");
+  size_t sep = shown->find_first_of("=:");
+  Check(sep == std::string::npos || sep + 1 == shown->size(), "the near text runs past the separator");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto parsed = platform::dotenv::Parse(input);
+  if (!parsed) {
+    checkFailureText(parsed.error().Text());
+    return 0;
+  }
+  const Statements& statements = *parsed;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const std::string& name = statements[i].first;
+    Check(!name.empty(), "a statement with an empty name");
+    for (char c : name) Check(isNameChar(c), "a name with a character names cannot hold");
+    for (size_t k = 0; k < i; ++k) Check(statements[k].first != name, "a name listed twice");
+  }
+
+  std::string text;
+  Check(writeBack(statements, [](std::string_view v, std::string& out) { return out = doubleQuoted(v), true; }, text),
+        "double quotes cannot hold a value");
+  checkReadsBack(statements, text, "double-quoted statements do not read back the same");
+
+  // The usual written form: single quotes where they can hold the value.
+  text.clear();
+  writeBack(statements, [](std::string_view v, std::string& out) {
+    out = singleQuotable(v) ? singleQuoted(v) : doubleQuoted(v);
+    return true;
+  }, text);
+  checkReadsBack(statements, text, "quoted statements do not read back the same");
+
+  text.clear();
+  if (writeBack(statements, [](std::string_view v, std::string& out) {
+        if (!bareWritable(v)) return false;
+        out = std::string(v);
+        return true;
+      }, text)) {
+    checkReadsBack(statements, text, "bare statements do not read back the same");
+  }
+  return 0;
+}
