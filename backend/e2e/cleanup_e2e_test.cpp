@@ -15,25 +15,16 @@
 #include <memory>
 
 #include "e2e/e2e_support.h"
+#include "testsupport/instances.h"
 #include "testsupport/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::ServerState;
+using testsupport::kTestInstances;
 using testsupport::RunResult;
 
-constexpr std::array<const char*, 14> kLabels = {
-    "logical-12", "logical-13", "logical-14", "logical-15", "logical-16", "logical-17", "logical-18",
-    "physical-17", "physical-18", "physical-17-no-summary", "physical-18-no-summary",
-    "physical-17-tablespace", "physical-18-tablespace", "physical-17-restore-target"};
-constexpr std::array<const char*, 14> kPortKeys = {
-    "TEST_LOGICAL_POSTGRES_12_PORT", "TEST_LOGICAL_POSTGRES_13_PORT", "TEST_LOGICAL_POSTGRES_14_PORT",
-    "TEST_LOGICAL_POSTGRES_15_PORT", "TEST_LOGICAL_POSTGRES_16_PORT", "TEST_LOGICAL_POSTGRES_17_PORT",
-    "TEST_LOGICAL_POSTGRES_18_PORT", "TEST_PHYSICAL_POSTGRES_17_PORT", "TEST_PHYSICAL_POSTGRES_18_PORT",
-    "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
-    "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
-    "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT"};
 
 const ServerState kClean = {{"postgres", "testdb"}, {"template0", "template1"}, {"postgres", "testuser"}, {"standby_keep"}};
 
@@ -82,7 +73,7 @@ class CleanupEndToEnd : public ::testing::Test {
   static fs::path state() { return dir_->Path() / "state"; }
 
   std::string setting(const std::string& key) { return settings_[key]; }
-  std::string instancePort(size_t i) { return setting(kPortKeys[i]); }
+  std::string instancePort(size_t i) { return setting(kTestInstances[i].portKey); }
 
   void assertNoSecret(const std::string& text) {
     for (const char* key : {"TEST_POSTGRES_PASSWORD", "VALKEY_PASSWORD", "TEST_DATABASE_DSN"}) {
@@ -94,7 +85,7 @@ class CleanupEndToEnd : public ::testing::Test {
   ServerState instance(size_t i) {
     std::string error;
     ServerState s = e2e::ReadServerState(instancePort(i), "testuser", setting("TEST_POSTGRES_PASSWORD"), &error);
-    EXPECT_EQ(error, "") << kLabels[i];
+    EXPECT_EQ(error, "") << kTestInstances[i].label;
     return s;
   }
 
@@ -158,7 +149,7 @@ class CleanupEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CleanupEndToEnd, FullRunLeavesEveryServerClean) {
-  for (size_t i = 0; i < kLabels.size(); ++i) expectSeeded(instance(i), kLabels[i]);
+  for (size_t i = 0; i < kTestInstances.size(); ++i) expectSeeded(instance(i), kTestInstances[i].label);
   ASSERT_GT(keys(0), 1000);
   long long keptKeys = keys(1);
   ASSERT_GT(keptKeys, 0);
@@ -168,13 +159,13 @@ TEST_F(CleanupEndToEnd, FullRunLeavesEveryServerClean) {
 
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::vector<std::string> expected;
-  for (size_t i = 0; i < kLabels.size(); ++i) expected.push_back(completionLine(kLabels[i], instancePort(i)));
+  for (size_t i = 0; i < kTestInstances.size(); ++i) expected.push_back(completionLine(kTestInstances[i].label, instancePort(i)));
   EXPECT_EQ(completions(r), expected);
   std::vector<std::string> lines = testsupport::Lines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(testsupport::WithoutTime(lines.back()), expected.back());
 
-  for (size_t i = 0; i < kLabels.size(); ++i) EXPECT_EQ(instance(i), kClean) << kLabels[i];
+  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(instance(i), kClean) << kTestInstances[i].label;
   EXPECT_EQ(keys(0), 0);
   EXPECT_EQ(keys(1), keptKeys);
   EXPECT_EQ(metadataTables(), std::vector<std::string>{});
@@ -182,9 +173,9 @@ TEST_F(CleanupEndToEnd, FullRunLeavesEveryServerClean) {
 
 TEST_F(CleanupEndToEnd, StoppedThirdInstanceEndsTheRunThere) {
   std::vector<ServerState> before;
-  for (size_t i = 0; i < kLabels.size(); ++i) {
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
     before.push_back(instance(i));
-    expectSeeded(before.back(), kLabels[i]);
+    expectSeeded(before.back(), kTestInstances[i].label);
   }
   RunResult stop = e2e::Testenv(state(), {"stop", "logical-14"});
   ASSERT_EQ(stop.exitCode, 0) << stop.out << stop.err;
@@ -198,12 +189,12 @@ TEST_F(CleanupEndToEnd, StoppedThirdInstanceEndsTheRunThere) {
                        instancePort(2) + ": ping: ";
   std::string last = testsupport::WithoutTime(lines.back());
   EXPECT_EQ(last.substr(0, prefix.size()), prefix) << last;
-  EXPECT_EQ(completions(r), (std::vector<std::string>{completionLine(kLabels[0], instancePort(0)),
-                                                      completionLine(kLabels[1], instancePort(1))}));
+  EXPECT_EQ(completions(r), (std::vector<std::string>{completionLine(kTestInstances[0].label, instancePort(0)),
+                                                      completionLine(kTestInstances[1].label, instancePort(1))}));
 
   EXPECT_EQ(instance(0), kClean);
   EXPECT_EQ(instance(1), kClean);
-  for (size_t i = 3; i < kLabels.size(); ++i) EXPECT_EQ(instance(i), before[i]) << kLabels[i] << " was touched";
+  for (size_t i = 3; i < kTestInstances.size(); ++i) EXPECT_EQ(instance(i), before[i]) << kTestInstances[i].label << " was touched";
   // The stages before the instances ran to their end.
   EXPECT_EQ(keys(0), 0);
   EXPECT_EQ(metadataTables(), std::vector<std::string>{});

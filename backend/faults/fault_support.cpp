@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "testsupport/instances.h"
 #include "testsupport/tools_tree.h"
 
 namespace faults {
@@ -56,7 +57,7 @@ std::string MetadataDsn(int port) {
 }
 
 void SetInstancePorts(Settings& settings, const std::string& port) {
-  for (const char* key : kInstancePortKeys) settings[key] = port;
+  for (const auto& instance : testsupport::kTestInstances) settings[instance.portKey] = port;
 }
 
 SourceTree::SourceTree() {

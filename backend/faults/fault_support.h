@@ -16,22 +16,6 @@ namespace faults {
 
 using Settings = std::map<std::string, std::string>;
 
-// The fourteen instance port settings, in the order the command visits them.
-inline constexpr std::array<const char*, 14> kInstancePortKeys = {"TEST_LOGICAL_POSTGRES_12_PORT",
-                                                                  "TEST_LOGICAL_POSTGRES_13_PORT",
-                                                                  "TEST_LOGICAL_POSTGRES_14_PORT",
-                                                                  "TEST_LOGICAL_POSTGRES_15_PORT",
-                                                                  "TEST_LOGICAL_POSTGRES_16_PORT",
-                                                                  "TEST_LOGICAL_POSTGRES_17_PORT",
-                                                                  "TEST_LOGICAL_POSTGRES_18_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_17_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_18_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
-                                                                  "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT"};
-
 // The passwords of the fault runs; each carries "s3cret", and none may ever
 // show in a run's output.
 inline constexpr const char* kValkeyPassword = "valkey-s3cret-pw";  // the test server's configuration takes no blanks

@@ -11,6 +11,7 @@
 
 #include "faults/fault_support.h"
 #include "testsupport/garbage_server.h"
+#include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/tcp_proxy.h"
@@ -31,22 +32,7 @@ const std::string kClosed =
     "server closed the connection unexpectedly\\n\\tThis probably means the server terminated abnormally\\n\\t"
     "before or while processing the request.";
 
-struct State {
-  std::string databases, roles, slots;
-  bool operator==(const State&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const State& s) {
-  return os << "{" << s.databases << " | " << s.roles << " | " << s.slots << "}";
-}
-
-State stateOf(const PgCluster& c) {
-  return {c.QueryOne("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE NOT datistemplate"),
-          c.QueryOne("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%'"),
-          c.QueryOne("SELECT coalesce(string_agg(slot_name, ',' ORDER BY slot_name), '') FROM pg_replication_slots")};
-}
-
-const State kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"};
+const testsupport::InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"};
 
 // The driver's ERROR line; error is the text as the line writes it, with
 // quotes and control characters escaped.
@@ -158,7 +144,7 @@ TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
                             errorLine("failed to reset test PG containers",
                                       "PG logical-12 on 127.0.0.1:" + port + ": create database testdb: " + kClosed)}));
   EXPECT_EQ(proxy.Connections(), 1);
-  EXPECT_EQ(stateOf(*others), kSeeded) << "a later instance was touched";
+  EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
 }
 
 TEST_F(PostgresFaults, GarbageOnTheMetadataPortEndsTheRun) {
@@ -185,7 +171,7 @@ TEST_F(PostgresFaults, GarbageOnAnInstancePortEndsTheRunThere) {
             concat(kValkeyLines, {kResettingMeta, kMetaComplete,
                                   errorLine("failed to reset test PG containers",
                                             "PG logical-12 on 127.0.0.1:" + port + ": ping: " + notAServer(port))}));
-  EXPECT_EQ(stateOf(*others), kSeeded) << "a later instance was touched";
+  EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
 }
 
 }  // namespace

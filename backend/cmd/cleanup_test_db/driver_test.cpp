@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 
+#include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
@@ -17,49 +18,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::InstanceState;
+using testsupport::kTestInstances;
 using testsupport::PgCluster;
+using testsupport::StateOf;
 
-constexpr std::array<std::pair<const char*, const char*>, 14> kInstances = {{
-    {"logical-12", "TEST_LOGICAL_POSTGRES_12_PORT"},
-    {"logical-13", "TEST_LOGICAL_POSTGRES_13_PORT"},
-    {"logical-14", "TEST_LOGICAL_POSTGRES_14_PORT"},
-    {"logical-15", "TEST_LOGICAL_POSTGRES_15_PORT"},
-    {"logical-16", "TEST_LOGICAL_POSTGRES_16_PORT"},
-    {"logical-17", "TEST_LOGICAL_POSTGRES_17_PORT"},
-    {"logical-18", "TEST_LOGICAL_POSTGRES_18_PORT"},
-    {"physical-17", "TEST_PHYSICAL_POSTGRES_17_PORT"},
-    {"physical-18", "TEST_PHYSICAL_POSTGRES_18_PORT"},
-    {"physical-17-no-summary", "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT"},
-    {"physical-18-no-summary", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT"},
-    {"physical-17-tablespace", "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT"},
-    {"physical-18-tablespace", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT"},
-    {"physical-17-restore-target", "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT"},
-}};
 constexpr const char* kInstancePassword = "inst 'pw' \"x\" \\ =y";
 constexpr const char* kValkeyPassword = "valkey-pw-5e1";
 
-struct State {
-  std::string databases, roles, slots;
-  bool operator==(const State&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const State& s) {
-  return os << "{" << s.databases << " | " << s.roles << " | " << s.slots << "}";
-}
-
-State stateOf(const PgCluster& c) {
-  return {c.QueryOne("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE NOT datistemplate"),
-          c.QueryOne("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%'"),
-          c.QueryOne("SELECT coalesce(string_agg(slot_name, ',' ORDER BY slot_name), '') FROM pg_replication_slots")};
-}
-
-const State kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1,keep_me"};
-const State kClean = {"postgres,testdb", "postgres,testuser", "keep_me"};
+const InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1,keep_me"};
+const InstanceState kClean = {"postgres,testdb", "postgres,testuser", "keep_me"};
 
 class CleanupDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (size_t i = 0; i < kInstances.size(); ++i) {
+    for (size_t i = 0; i < kTestInstances.size(); ++i) {
       instances_.push_back(PgCluster::Start());
       const PgCluster& c = *instances_.back();
       c.Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
@@ -99,7 +72,7 @@ class CleanupDriver : public ::testing::Test {
         {"TEST_AZURITE_BLOB_PORT", "10000"},
         {"TEST_NAS_PORT", "7006"},
     };
-    for (size_t i = 0; i < kInstances.size(); ++i) env[kInstances[i].second] = port(i);
+    for (size_t i = 0; i < kTestInstances.size(); ++i) env[kTestInstances[i].portKey] = port(i);
     testsupport::RunOptions options;
     options.argv = {testsupport::CommandBinary().string()};
     options.env = env;
@@ -123,7 +96,7 @@ class CleanupDriver : public ::testing::Test {
   }
   // What an instance that was reset from its seeded state writes.
   void appendInstanceLines(std::vector<std::string>& lines, size_t i) const {
-    std::string bound = " pg_label=" + std::string(kInstances[i].first) + " port=" + port(i);
+    std::string bound = " pg_label=" + std::string(kTestInstances[i].label) + " port=" + port(i);
     lines.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
     lines.push_back("msg=\"test PG container reset complete\"" + bound);
   }
@@ -142,9 +115,9 @@ TEST_F(CleanupDriver, ResetsEveryInstanceInTableOrder) {
   testsupport::RunResult r = runCommand();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::vector<std::string> expected = earlierStages();
-  for (size_t i = 0; i < kInstances.size(); ++i) appendInstanceLines(expected, i);
+  for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
   EXPECT_EQ(stageLines(r), expected);
-  for (size_t i = 0; i < kInstances.size(); ++i) EXPECT_EQ(stateOf(*instances_[i]), kClean) << kInstances[i].first;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
   EXPECT_EQ(metadata_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
             std::vector<std::string>{});
   EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
@@ -163,9 +136,9 @@ TEST_F(CleanupDriver, AStoppedThirdInstanceEndsTheRunThere) {
                      " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP "
                      "connections?\"");
   EXPECT_EQ(stageLines(r), expected);
-  EXPECT_EQ(stateOf(*instances_[0]), kClean);
-  EXPECT_EQ(stateOf(*instances_[1]), kClean);
-  for (size_t i = 3; i < kInstances.size(); ++i) EXPECT_EQ(stateOf(*instances_[i]), kSeeded) << kInstances[i].first;
+  EXPECT_EQ(StateOf(*instances_[0]), kClean);
+  EXPECT_EQ(StateOf(*instances_[1]), kClean);
+  for (size_t i = 3; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
 }
 
 }  // namespace
