@@ -22,6 +22,17 @@ using Env = std::map<std::string, std::string>;
 // passwords carry the marker "s3cret", which no line of output may ever
 // contain. Valkey is on port 0, where no server can listen, so a run that
 // gets past the loader cannot touch anybody's cache.
+// The ports a testing run requires, in the order the loader checks them.
+inline constexpr const char* kRequiredTestPorts[] = {
+    "TEST_LOGICAL_POSTGRES_12_PORT", "TEST_LOGICAL_POSTGRES_13_PORT", "TEST_LOGICAL_POSTGRES_14_PORT",
+    "TEST_LOGICAL_POSTGRES_15_PORT", "TEST_LOGICAL_POSTGRES_16_PORT", "TEST_LOGICAL_POSTGRES_17_PORT",
+    "TEST_LOGICAL_POSTGRES_18_PORT", "TEST_PHYSICAL_POSTGRES_17_PORT", "TEST_PHYSICAL_POSTGRES_18_PORT",
+    "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
+    "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
+    "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT", "TEST_MINIO_PORT", "TEST_MINIO_CONSOLE_PORT",
+    "TEST_AZURITE_BLOB_PORT", "TEST_NAS_PORT",
+};
+
 inline Env TestingEnv() {
   Env env = {
       {"ENV_MODE", "development"},
@@ -32,17 +43,8 @@ inline Env TestingEnv() {
       {"VALKEY_PASSWORD", "s3cret-valkey"},
       {"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "false"},
   };
-  const char* ports[] = {
-      "TEST_LOGICAL_POSTGRES_12_PORT", "TEST_LOGICAL_POSTGRES_13_PORT", "TEST_LOGICAL_POSTGRES_14_PORT",
-      "TEST_LOGICAL_POSTGRES_15_PORT", "TEST_LOGICAL_POSTGRES_16_PORT", "TEST_LOGICAL_POSTGRES_17_PORT",
-      "TEST_LOGICAL_POSTGRES_18_PORT", "TEST_PHYSICAL_POSTGRES_17_PORT", "TEST_PHYSICAL_POSTGRES_18_PORT",
-      "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
-      "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
-      "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT", "TEST_MINIO_PORT", "TEST_MINIO_CONSOLE_PORT",
-      "TEST_AZURITE_BLOB_PORT", "TEST_NAS_PORT",
-  };
   int port = 5501;
-  for (const char* key : ports) env[key] = std::to_string(port++);
+  for (const char* key : kRequiredTestPorts) env[key] = std::to_string(port++);
   return env;
 }
 

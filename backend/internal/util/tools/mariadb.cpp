@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -13,9 +12,7 @@ constexpr std::array<std::string_view, 2> mariadbRequired = {"mariadb-dump", "ma
 }  // namespace
 
 platform::Result<std::string> getMariadbBinDir(MariadbClientVersion clientVersion) {
-  const auto& toolsDir = AssetsToolsDir();
-  if (!toolsDir) return std::unexpected(toolsDir.error());
-  return platform::fs::JoinPath({*toolsDir, "mariadb", "mariadb-" + std::string(clientVersion), "bin"});
+  return toolsPath({"mariadb", "mariadb-" + std::string(clientVersion), "bin"});
 }
 
 platform::Result<std::vector<ToolCheckResult>> checkMariadb() {

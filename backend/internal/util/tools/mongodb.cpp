@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -13,9 +12,7 @@ constexpr std::array<std::string_view, 2> mongodbRequired = {"mongodump", "mongo
 }  // namespace
 
 platform::Result<std::string> getMongodbBinDir() {
-  const auto& toolsDir = AssetsToolsDir();
-  if (!toolsDir) return std::unexpected(toolsDir.error());
-  return platform::fs::JoinPath({*toolsDir, "mongodb", "bin"});
+  return toolsPath({"mongodb", "bin"});
 }
 
 platform::Result<std::vector<ToolCheckResult>> checkMongodb() {

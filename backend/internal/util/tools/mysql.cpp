@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -13,9 +12,7 @@ constexpr std::array<std::string_view, 2> mysqlRequired = {"mysqldump", "mysql"}
 }  // namespace
 
 platform::Result<std::string> getMysqlBinDir(MysqlVersion version) {
-  const auto& toolsDir = AssetsToolsDir();
-  if (!toolsDir) return std::unexpected(toolsDir.error());
-  return platform::fs::JoinPath({*toolsDir, "mysql", "mysql-" + std::string(version), "bin"});
+  return toolsPath({"mysql", "mysql-" + std::string(version), "bin"});
 }
 
 platform::Result<std::vector<ToolCheckResult>> checkMysql() {

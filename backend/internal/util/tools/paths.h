@@ -2,6 +2,7 @@
 
 // Locating the bundled client tools tree, assets/tools/x64.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ const platform::Result<std::string>& AssetsToolsDir();
 // which is examined last. Symbolic links are followed; a candidate that is
 // not a directory, or whose status cannot be read, is passed over.
 platform::Result<std::string> locateAssetsToolsDir(std::string_view cwd);
+
+// The tools directory joined with the given elements (cleaned), or the
+// failure to locate the tools directory.
+platform::Result<std::string> toolsPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace tools

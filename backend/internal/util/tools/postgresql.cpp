@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "internal/platform/fs/path.h"
 #include "internal/util/tools/paths.h"
 
 namespace tools {
@@ -14,9 +13,7 @@ constexpr std::array<std::string_view, 5> postgresqlRequiredV17Plus = {
 }  // namespace
 
 platform::Result<std::string> getPostgresqlBinDir(PostgresqlVersion version) {
-  const auto& toolsDir = AssetsToolsDir();
-  if (!toolsDir) return std::unexpected(toolsDir.error());
-  return platform::fs::JoinPath({*toolsDir, "postgresql", "postgresql-" + std::string(version), "bin"});
+  return toolsPath({"postgresql", "postgresql-" + std::string(version), "bin"});
 }
 
 std::span<const std::string_view> getPostgresqlRequiredForVersion(PostgresqlVersion version) {
