@@ -35,7 +35,8 @@ class Error {
   ErrorKind Kind() const { return kind_; }
   // True when this error or any of its causes has the given kind.
   bool Is(ErrorKind kind) const;
-  // The errno of the innermost system error in the chain, or 0.
+  // The errno of the system error in the chain, or 0. A chain holds at most
+  // one: only SystemError and ErrnoError set it, and Wrap adds none.
   int Errno() const;
 
  private:

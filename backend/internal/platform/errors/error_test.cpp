@@ -1,0 +1,59 @@
+#include "internal/platform/errors/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Error, WrapJoinsContextAndCauseAndKeepsTheCause) {
+  const Error inner("connection refused", ErrorKind::Closed);
+  const Error outer = Error::Wrap("clear cache", Error::Wrap("scan", inner));
+  EXPECT_EQ(outer.Text(), "clear cache: scan: connection refused");
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Text(), "scan: connection refused");
+  ASSERT_NE(outer.Cause()->Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Cause()->Text(), "connection refused");
+  EXPECT_EQ(outer.Cause()->Cause()->Cause(), nullptr);
+}
+
+TEST(Error, IsLooksThroughEveryCauseButKindIsOwn) {
+  const Error outer = Error::Wrap("open", Error("gone", ErrorKind::NotExist));
+  EXPECT_TRUE(outer.Is(ErrorKind::NotExist));
+  EXPECT_FALSE(outer.Is(ErrorKind::Timeout));
+  EXPECT_EQ(outer.Kind(), ErrorKind::Other);
+}
+
+TEST(Error, SystemErrorsCarryTheirKindAndErrno) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, ErrorKind::NotExist, "stat x: No such file or directory"},
+      {EACCES, ErrorKind::Permission, "stat x: Permission denied"},
+      {EPERM, ErrorKind::Permission, "stat x: Operation not permitted"},
+      {ETIMEDOUT, ErrorKind::Timeout, "stat x: Connection timed out"},
+      {ECONNRESET, ErrorKind::Closed, "stat x: Connection reset by peer"},
+      {EINVAL, ErrorKind::Other, "stat x: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    const Error e = SystemError("stat x", c.err);
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_TRUE(e.Is(c.kind)) << c.text;
+    EXPECT_EQ(e.Errno(), c.err) << c.text;
+  }
+}
+
+TEST(Error, ErrnoIsFoundBelowAnyNumberOfWraps) {
+  EXPECT_EQ(Error("plain").Errno(), 0);
+  EXPECT_EQ(Error::Wrap("load", Error("bad value")).Errno(), 0);
+  const Error nested = Error::Wrap("retry", Error::Wrap("first", SystemError("open", ENOENT)));
+  EXPECT_EQ(nested.Errno(), ENOENT);
+  EXPECT_EQ(nested.Text(), "retry: first: open: No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform
