@@ -51,6 +51,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+std::string multiError(CURLMcode code) { return std::string("HTTP transfer: ") + curl_multi_strerror(code); }
+
 Error transportError(CURLcode code, const char* detail) {
   std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   return Error(std::move(text), code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
@@ -98,22 +100,55 @@ struct Client::Impl {
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Drives the transfer until it ends or cancel fires; returns the
-  // transfer's result, or nullopt when cancelled.
-  std::optional<CURLcode> run(Canceller& cancel) {
-    std::optional<CURLcode> result;
-    while (!result) {
+  // transfer's result code, or why it could not be driven to its end.
+  Result<CURLcode> run(Canceller& cancel) {
+    for (;;) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return CURLE_FAILED_INIT;
+      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return Fail(multiError(mc));
       int queued = 0;
+      std::optional<CURLcode> result;
       while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       }
-      if (result) break;
+      if (result) return *result;
       // Checked after every round, so a wake-up from Cancel is never missed.
-      if (cancel.Cancelled()) return std::nullopt;
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (cancel.Cancelled()) return Fail("request cancelled");
+      if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        return Fail(multiError(mc));
+      }
+    }
+  }
+
+  // Adds the easy handle, drives it and takes it out again.
+  Result<CURLcode> perform(Canceller& cancel) {
+    if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK) return Fail(multiError(mc));
+    Result<CURLcode> result = run(cancel);
+    // A handle left in the multi handle would refuse the next request.
+    if (CURLMcode mc = curl_multi_remove_handle(multi.get(), easy.get()); mc != CURLM_OK && result) {
+      return Fail(multiError(mc));
     }
     return result;
+  }
+
+  // Sets the options of one POST; the first option libcurl refuses fails it.
+  CURLcode setOptions(const Request& request, curl_slist* headers, Transfer& transfer) {
+    CURL* e = easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    set(CURLOPT_NOSIGNAL, 1L);  // several threads send at once
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, &transfer);
+    return rc;
   }
 };
 
@@ -139,27 +174,17 @@ Result<Response> Client::Post(const Request& request, Canceller& cancel) {
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   Transfer transfer{e, {}};
   impl_->errorText[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads send at once
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->errorText);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (CURLcode rc = impl_->setOptions(request, headers.get(), transfer); rc != CURLE_OK) {
+    return Fail(std::string("set up request: ") + curl_easy_strerror(rc));
+  }
 
   if (!cancel.attach(impl_->multi.get())) return Fail("request cancelled");
-  curl_multi_add_handle(impl_->multi.get(), e);
-  std::optional<CURLcode> result = impl_->run(cancel);
-  curl_multi_remove_handle(impl_->multi.get(), e);
+  Result<CURLcode> result = impl_->perform(cancel);
   cancel.detach(impl_->multi.get());
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (!result) return Fail("request cancelled");
+  if (!result) return Fail(result.error());
   // Once a status has arrived, a failure while reading the body leaves the
   // answer standing with the part of the body that was read.
   if (*result != CURLE_OK && status == 0) return Fail(transportError(*result, impl_->errorText));
