@@ -37,7 +37,8 @@ std::vector<std::string> linesWithoutTime(const std::string& out) {
 
 struct StartupCase {
   std::string name;
-  std::map<std::string, std::string> files;  // relative path -> content; a path ending in "/" is a directory
+  std::map<std::string, std::string> files;  // relative path -> content; a path ending in "/" is a directory,
+                                             // one ending in "|" a FIFO (named without the "|")
   std::string cwd;                           // relative to the tree
   std::map<std::string, std::string> env;
   std::vector<std::string> args;             // after the program path
@@ -54,6 +55,7 @@ void runCase(const StartupCase& c) {
   std::string root = fs::canonical(tree.Path()).string();
   for (const auto& [path, content] : c.files) {
     if (path.back() == '/') fs::create_directories(tree.Path() / path);
+    else if (path.back() == '|') ASSERT_EQ(::mkfifo((tree.Path() / path.substr(0, path.size() - 1)).c_str(), 0600), 0);
     else testsupport::WriteFile(tree.Path() / path, content);
   }
   fs::create_directories(tree.Path() / c.cwd);
@@ -148,6 +150,12 @@ TEST(LoggerStartup, WithEnvFile) {
        {"show=LOGGER_PROBE_FROM_FILE"},
        {"Logger: loaded .env from {root}/.env", kUrlNotSet, kInitialized, kDisabled, kTwice,
         "LOGGER_PROBE_FROM_FILE=file-value"}},
+      {"a FIFO named .env is refused without opening it",
+       {{"backend/CMakePresets.json", "{}"}, {".env|", ""}},
+       "backend",
+       {},
+       {},
+       {kNotFound, kUrlNotSet, kInitialized, kDisabled, kTwice}},
       {"an empty URL in the environment is not replaced by the file's",
        {{"backend/CMakePresets.json", "{}"}, {".env", "VICTORIA_LOGS_URL=http://127.0.0.1:9\n"}},
        "backend",
