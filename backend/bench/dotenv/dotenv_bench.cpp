@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kStatements = 80000;
-constexpr int kRuns = 9;
+constexpr int kRuns = 15;
 
 std::string writeDotenv(const testsupport::TempDir& dir, const std::string& file, int statements, bool empty) {
   std::string text;
@@ -105,16 +105,21 @@ int main() {
   Figure load = measure([&] { return platform::dotenv::Load(full).has_value(); });
   Figure anchor = measure([&] { return readAndSplit(full); });
   Figure loadSmall = measure([&] { return platform::dotenv::Load(small).has_value(); });
+  Figure anchorSmall = measure([&] { return readAndSplit(small); });
   Figure loadEmpty = measure([&] {
     bool ok = platform::dotenv::Load(empty).has_value();
     config::unsetEmptyEnvVars();
     return ok;
   });
   print("load 80000 statements", load);
-  print("anchor: read and split 80000 lines", anchor);
+  print("anchor read and split 80000 lines", anchor);
   std::printf("load/anchor ratio: %.2f x\n", load.median / anchor.median);
   print("load 10000 statements", loadSmall);
-  std::printf("cost per statement 80000/10000: %.2f x\n", (load.median / 8) / loadSmall.median);
+  print("anchor read and split 10000 lines", anchorSmall);
+  // Both grow a little faster than the count, as their tables outgrow the
+  // caches; a quadratic load would grow with the count itself.
+  std::printf("load cost per statement 80000/10000: %.2f x\n", (load.median / 8) / loadSmall.median);
+  std::printf("anchor cost per statement 80000/10000: %.2f x\n", (anchor.median / 8) / anchorSmall.median);
   print("load and remove 80000 empty statements", loadEmpty);
   return 0;
 }
