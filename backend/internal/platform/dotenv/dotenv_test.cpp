@@ -97,7 +97,10 @@ TEST(DotenvParse, Failures) {
 // A0=x, A1=$A0$A0, ...: the value of An is 2^n bytes long.
 std::string doubling(int n) {
   std::string text = "A0=x\n";
-  for (int i = 1; i <= n; ++i) text += "A" + std::to_string(i) + "=$A" + std::to_string(i - 1) + "${A" + std::to_string(i - 1) + "}\n";
+  for (int i = 1; i <= n; ++i) {
+    const std::string previous = "A" + std::to_string(i - 1);
+    text += "A" + std::to_string(i) + "=$" + previous + "${" + previous + "}\n";
+  }
   return text;
 }
 
