@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/config/loader_test_util.h"
+#include "testsupport/dotenv_text.h"
 
 namespace config::testing {
 namespace {
@@ -91,16 +92,6 @@ TEST(Loader, EveryFaultStopsTheRunWithItsLine) {
   }
 }
 
-// A0=x, A1=$A0$A0, ...: the value of An is 2^n bytes long.
-std::string doublingDotenv(int n) {
-  std::string text = "A0=x\n";
-  for (int i = 1; i <= n; ++i) {
-    const std::string previous = "A" + std::to_string(i - 1);
-    text += "A" + std::to_string(i) + "=$" + previous + "$" + previous + "\n";
-  }
-  return text;
-}
-
 TEST(Loader, DotenvFailures) {
   struct Case {
     const char* name;
@@ -115,7 +106,7 @@ TEST(Loader, DotenvFailures) {
       {"no separator before a password", "GOOD=1\nVALKEY_PASSWORD s3cret-file\n",
        "unexpected character \\\" \\\" in variable name near \\\"VALKEY_PASSWORD\\\""},
       {"unterminated quote", "PASSWORD=\"s3cret-file\n", "unterminated quoted value PASSWORD"},
-      {"value too long after expansion", "S=s3cret-file\n" + doublingDotenv(21), "value of A21 too long"},
+      {"value too long after expansion", "S=s3cret-file\n" + testsupport::DoublingDotenv(21), "value of A21 too long"},
       {"a FIFO", std::nullopt, "open {path}: not a regular file",
        [](const std::string& envPath) { ASSERT_EQ(mkfifo(envPath.c_str(), 0600), 0); }},
       {"a link to a device", std::nullopt, "open {path}: not a regular file",
@@ -139,20 +130,16 @@ TEST(Loader, DotenvFailures) {
   }
 }
 
-// An exception out of the loader (here out of memory: each value is at
-// most 1 MiB, but there are hundreds of them, under a 200 MiB limit on the
-// address space) ends the run with its own line, not with an unloaded
-// record.
+// An exception out of the loader (here out of memory) ends the run with
+// its own line, not with an unloaded record.
 TEST(Loader, AFailureOutOfTheLoaderEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
   SourceTree tree;
-  std::string text = doublingDotenv(20);
-  for (int i = 0; i < 400; ++i) text += "B" + std::to_string(i) + "=$A20\n";
-  tree.WriteDotenv(text);
+  tree.WriteDotenv(testsupport::ManyMebibyteValuesDotenv());
   testsupport::RunOptions options;
-  options.argv = {"/bin/sh", "-c", "ulimit -v 204800 && exec \"$0\"", testsupport::CommandBinary().string()};
+  options.argv = testsupport::UnderSmallAddressSpace(testsupport::CommandBinary().string());
   options.env = TestingEnv();
   options.cwd = tree.Backend();
   Outcome got = Collect(testsupport::Run(options));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/dotenv_text.h"
 #include "testsupport/process.h"
 
 namespace platform::dotenv {
@@ -94,26 +95,16 @@ TEST(DotenvParse, Failures) {
   }
 }
 
-// A0=x, A1=$A0$A0, ...: the value of An is 2^n bytes long.
-std::string doubling(int n) {
-  std::string text = "A0=x\n";
-  for (int i = 1; i <= n; ++i) {
-    const std::string previous = "A" + std::to_string(i - 1);
-    text += "A" + std::to_string(i) + "=$" + previous + "${" + previous + "}\n";
-  }
-  return text;
-}
-
 // A value may be 1 MiB long after expansion, not more; the failure names
 // the variable and never shows the value.
 TEST(DotenvParse, ValueLengthBound) {
   const std::string mib(size_t(1) << 20, 'x');
-  auto fits = Parse(doubling(20) + "L='" + mib + "'\n");
+  auto fits = Parse(testsupport::DoublingDotenv(20) + "L='" + mib + "'\n");
   ASSERT_TRUE(fits.has_value()) << fits.error().Text();
   EXPECT_EQ(fits->at(20).second.size(), mib.size());
   EXPECT_EQ(fits->back().second, mib);
   const std::pair<std::string, std::string> cases[] = {
-      {doubling(40), "value of A21 too long"},
+      {testsupport::DoublingDotenv(40), "value of A21 too long"},
       {"A='" + mib + "x'\n", "value of A too long"},
       {"A=" + mib + "\nB=\"${A}y\"\n", "value of B too long"},
       {"A=" + mib + "\nB=y$A\n", "value of B too long"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/dotenv_text.h"
 #include "testsupport/process.h"
 
 namespace logger {
@@ -164,6 +165,25 @@ TEST(LoggerStartup, WithEnvFile) {
        {"Logger: loaded .env from {root}/.env", kUrlNotSet, kInitialized, kDisabled, kTwice, "VICTORIA_LOGS_URL="}},
   };
   for (const auto& c : cases) runCase(c);
+}
+
+// A ".env" too big for the memory the process may have: the load fails,
+// and the logger says so as for any other failure.
+TEST(LoggerStartup, EnvFileTooBigForMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  testsupport::TempDir tree;
+  testsupport::WriteFile(tree.Path() / "backend/CMakePresets.json", "{}");
+  testsupport::WriteFile(tree.Path() / ".env", testsupport::ManyMebibyteValuesDotenv());
+  testsupport::RunOptions options;
+  options.argv = testsupport::UnderSmallAddressSpace(LOGGER_STARTUP_PROBE);
+  options.cwd = tree.Path() / "backend";
+  auto result = testsupport::Run(options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(linesWithoutTime(result.out),
+            (std::vector<std::string>{kNotFound, kUrlNotSet, kInitialized, kDisabled, kTwice}));
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace
