@@ -136,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& name = statements[i].first;
     Check(!name.empty(), "a statement with an empty name");
     for (char c : name) Check(isNameChar(c), "a name with a character names cannot hold");
+    Check(statements[i].second.size() <= size_t(1) << 20, "a value longer than 1 MiB");
     for (size_t k = 0; k < i; ++k) Check(statements[k].first != name, "a name listed twice");
   }
 

@@ -99,13 +99,14 @@ class Parser {
 
   // The failure for a statement whose name ends in something other than
   // "=" or ":". What we show near it stops at the first blank, "=", ":" or
-  // line end, and a name followed by blanks and something else is shown
-  // without what follows and with the blank as the unexpected character:
-  // what follows may be a value (a password) whose separator is missing.
+  // line end, and a name followed by blanks and something other than a line
+  // end is shown without what follows and with the blank as the unexpected
+  // character: what follows may be a value (a password) whose separator is
+  // missing.
   std::unexpected<Error> badName(size_t nameStart, size_t nameEnd) const {
     const std::string name = text_.substr(nameStart, nameEnd - nameStart);
     if (pos_ >= text_.size()) return Fail("unexpected end of input after variable name " + quoted(name));
-    size_t at = nameEnd < pos_ ? nameEnd : pos_;
+    size_t at = nameEnd < pos_ && text_[pos_] != '\n' ? nameEnd : pos_;
     char c = text_[at];
     std::string near = name;
     if (c == '=' || c == ':') {

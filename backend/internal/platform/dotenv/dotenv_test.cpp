@@ -79,6 +79,7 @@ TEST(DotenvParse, Failures) {
       {"VALKEY_PASSWORD\t S3cret", "unexpected character \"\\t\" in variable name near \"VALKEY_PASSWORD\""},
       {"MY-PASS WORD=hunter2\n", "unexpected character \"-\" in variable name near \"MY-PASS\""},
       {"FOO  ", "unexpected end of input after variable name \"FOO\""},
+      {"FOO \t\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
       {"=hunter2\n", "unexpected character \"=\" in variable name near \"=\""},
       {"FOO\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
       {"caf\xc3\xa9=1\n", "unexpected character \"\xc3\xa9\" in variable name near \"caf\xc3\xa9\""},
