@@ -1,8 +1,10 @@
 // Loading a large ".env": 80,000 short statements read and set in the
 // process environment, against the anchor of reading the same file and
-// splitting its lines into a hash map (the work no reader can skip). Each
-// run happens in a fresh child process, so every run starts from the same
-// environment; medians and spreads (max - min) over the runs.
+// splitting its lines into a hash map (the work no reader can skip); the
+// same at 10,000 statements, to show how the cost grows; and 80,000 empty
+// statements loaded and then removed again as the loader removes empty
+// variables. Each run happens in a fresh child process, so every run starts
+// from the same environment; medians and spreads (max - min) over the runs.
 
 #include <sys/wait.h>
 #include <unistd.h>
