@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,36 +80,46 @@ void checkReadsBack(const Statements& statements, const std::string& text, const
 }
 
 // A failure names a character and the text near it, which stops at the
-// first "=" or ":" of the statement (or at its line end), so no value can
-// reach it; or it names the variable whose quoted value is unterminated.
+// first blank, "=", ":" or line end of the statement, the character being
+// a blank, a line end or part of that text, so no value can reach either;
+// or it names the variable whose quoted value is unterminated or too long.
 void checkFailureText(const std::string& text) {
   static constexpr std::string_view kUnexpected = "unexpected character ";
   static constexpr std::string_view kNear = " in variable name near ";
   static constexpr std::string_view kEnd = "unexpected end of input after variable name ";
   static constexpr std::string_view kUnterminated = "unterminated quoted value ";
+  static constexpr std::string_view kValueOf = "value of ";
+  static constexpr std::string_view kTooLong = " too long";
   std::string_view t = text;
+  std::string_view name;
   if (t.starts_with(kUnterminated)) {
-    std::string_view name = t.substr(kUnterminated.size());
-    Check(!name.empty(), "unterminated-value failure without a name");
-    for (char c : name) Check(isNameChar(c), "unterminated-value failure shows more than a name");
+    name = t.substr(kUnterminated.size());
+  } else if (t.starts_with(kValueOf) && t.ends_with(kTooLong)) {
+    name = t.substr(kValueOf.size(), t.size() - kValueOf.size() - kTooLong.size());
+  }
+  if (!name.empty()) {
+    for (char c : name) Check(isNameChar(c), "a failure about a value shows more than a name");
     return;
   }
   std::string_view near;
+  std::optional<std::string> c;
   if (t.starts_with(kEnd)) {
     near = t.substr(kEnd.size());
   } else {
     Check(t.starts_with(kUnexpected), "failure text of an unknown form");
     size_t at = t.find(kNear);
     Check(at != std::string_view::npos, "unexpected-character failure without its near text");
-    auto c = fuzz::Unquote(t.substr(kUnexpected.size(), at - kUnexpected.size()));
+    c = fuzz::Unquote(t.substr(kUnexpected.size(), at - kUnexpected.size()));
     Check(c.has_value() && !c->empty(), "the unexpected character is not one quoted text");
     near = t.substr(at + kNear.size());
   }
   auto shown = fuzz::Unquote(near);
   Check(shown.has_value(), "the near text is not one quoted text");
-  Check(shown->find('\n') == std::string::npos, "the near text runs past the line");
+  Check(shown->find_first_of(" \t\n") == std::string::npos, "the near text runs past a blank or the line");
   size_t sep = shown->find_first_of("=:");
-  Check(sep == std::string::npos || sep + 1 == shown->size(), "the near text runs past the separator");
+  Check(sep == std::string::npos || shown->size() == 1, "the near text runs past the separator");
+  Check(!c || *c == " " || *c == "\t" || *c == "\n" || shown->find(*c) != std::string::npos,
+        "the unexpected character lies past the near text");
 }
 
 }  // namespace
@@ -125,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& name = statements[i].first;
     Check(!name.empty(), "a statement with an empty name");
     for (char c : name) Check(isNameChar(c), "a name with a character names cannot hold");
+    Check(statements[i].second.size() <= size_t(1) << 20, "a value longer than 1 MiB");
     for (size_t k = 0; k < i; ++k) Check(statements[k].first != name, "a name listed twice");
   }
 

@@ -2,6 +2,7 @@
 
 #include "internal/config/loader.h"
 #include "internal/platform/once/once.h"
+#include "internal/platform/process/exit.h"
 #include "internal/util/logger/logger.h"
 
 namespace config {
@@ -11,7 +12,9 @@ EnvVariables env;
 
 namespace {
 
-// The loader never returns a failure: every fault ends the process.
+// The loader ends the process on every fault it finds; what reaches here
+// as a failure is an exception out of it (out of memory, for instance),
+// which GetEnv reports the same way.
 platform::Once initEnv([]() -> platform::Result<> {
   loadEnvVariables();
   return {};
@@ -22,7 +25,11 @@ platform::Once initEnv([]() -> platform::Result<> {
 void Startup() { log = logger::GetLogger(); }
 
 const EnvVariables& GetEnv() {
-  (void)initEnv.Run();
+  if (auto r = initEnv.Run(); !r) {
+    if (!log) log = logger::GetLogger();
+    log.Error("failed to load settings", {{"error", r.error()}});
+    platform::process::Exit(1);
+  }
   return env;
 }
 

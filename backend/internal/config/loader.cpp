@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 #include "internal/config/env_reader.h"
 #include "internal/config/paths.h"
@@ -144,15 +144,27 @@ void checkTestPorts(const EnvVariables& env) {
 
 }  // namespace
 
+// One pass over the environment array instead of an unsetenv per name:
+// unsetenv searches the whole environment each time, which made a file of
+// many empty statements quadratic. Like unsetenv, it removes every entry
+// of such a name.
 void unsetEmptyEnvVars() {
-  // A snapshot first: unsetting while walking environ would skip entries.
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  for (const std::string& entry : entries) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq + 1 != entry.size()) continue;
-    (void)unsetenv(entry.substr(0, eq).c_str());
+  std::unordered_set<std::string_view> empty;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (size_t eq = entry.find('='); eq != std::string_view::npos && eq + 1 == entry.size()) {
+      empty.insert(entry.substr(0, eq));
+    }
   }
+  if (empty.empty()) return;
+  char** kept = environ;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && empty.contains(entry.substr(0, eq))) continue;
+    *kept++ = *e;
+  }
+  *kept = nullptr;
 }
 
 void loadEnvVariables() {

@@ -2,8 +2,10 @@
 // loader writes, in order, and the exit status.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/config/loader_test_util.h"
+#include "testsupport/dotenv_text.h"
 
 namespace config::testing {
 namespace {
@@ -58,6 +60,8 @@ TEST(Loader, EveryFaultStopsTheRunWithItsLine) {
        "/opt/bin/cleanup"},
       {"ENV_MODE missing", {{"ENV_MODE", std::nullopt}}, "", {"msg=\"ENV_MODE is empty\""}},
       {"ENV_MODE with a capital", {{"ENV_MODE", "Production"}}, "", {"msg=\"ENV_MODE is invalid\" mode=Production"}},
+      {"ENV_MODE from .env: escapes before references", {{"ENV_MODE", std::nullopt}},
+       "A=development\nENV_MODE=\"x\\\\$A\"\n", {"msg=\"ENV_MODE is invalid\" mode=x$A"}},
       {"ENV_MODE .env line NAME= counts as absent", {{"ENV_MODE", std::nullopt}}, "ENV_MODE=\n",
        {"msg=\"ENV_MODE is empty\""}},
       {"Valkey host needed despite the override",
@@ -91,20 +95,30 @@ TEST(Loader, EveryFaultStopsTheRunWithItsLine) {
 TEST(Loader, DotenvFailures) {
   struct Case {
     const char* name;
-    std::optional<std::string> dotenv;
-    std::string error;  // as quoted in the line; for a missing file it names the path
+    std::optional<std::string> dotenv;  // nullopt: no ".env" file, unless make makes one
+    std::string error;  // as quoted in the line; "{path}" stands for the file's path
+    void (*make)(const std::string& envPath) = nullptr;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, ""},
+      {"missing file", std::nullopt, "open {path}: No such file or directory"},
       {"malformed name", "GOOD=1\nBAD-NAME=s3cret-file\n",
        "unexpected character \\\"-\\\" in variable name near \\\"BAD-NAME\\\""},
+      {"no separator before a password", "GOOD=1\nVALKEY_PASSWORD s3cret-file\n",
+       "unexpected character \\\" \\\" in variable name near \\\"VALKEY_PASSWORD\\\""},
       {"unterminated quote", "PASSWORD=\"s3cret-file\n", "unterminated quoted value PASSWORD"},
+      {"value too long after expansion", "S=s3cret-file\n" + testsupport::DoublingDotenv(21), "value of A21 too long"},
+      {"a FIFO", std::nullopt, "open {path}: not a regular file",
+       [](const std::string& envPath) { ASSERT_EQ(mkfifo(envPath.c_str(), 0600), 0); }},
+      {"a link to a device", std::nullopt, "open {path}: not a regular file",
+       [](const std::string& envPath) { fs::create_symlink("/dev/null", envPath); }},
   };
   for (const Case& c : cases) {
     SourceTree tree;
     if (c.dotenv) tree.WriteDotenv(*c.dotenv);
+    if (c.make) c.make(tree.EnvPath());
     Outcome got = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, TestingEnv(), tree.Backend());
-    const std::string error = c.dotenv ? c.error : "open " + tree.EnvPath() + ": No such file or directory";
+    std::string error = c.error;
+    if (size_t at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, tree.EnvPath());
     EXPECT_EQ(got.lines, (std::vector<std::string>{
                              kTrying + tree.EnvPath(),
                              "msg=\"Error loading .env file from repo root\" path=" + tree.EnvPath() + " error=\"" +
@@ -114,6 +128,24 @@ TEST(Loader, DotenvFailures) {
     EXPECT_EQ(got.exitCode, 1) << c.name;
     EXPECT_FALSE(got.leaked) << c.name << ": a password reached the output";
   }
+}
+
+// An exception out of the loader (here out of memory) ends the run with
+// its own line, not with an unloaded record.
+TEST(Loader, AFailureOutOfTheLoaderEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  SourceTree tree;
+  tree.WriteDotenv(testsupport::ManyMebibyteValuesDotenv());
+  testsupport::RunOptions options;
+  options.argv = testsupport::UnderSmallAddressSpace(testsupport::CommandBinary().string());
+  options.env = TestingEnv();
+  options.cwd = tree.Backend();
+  Outcome got = Collect(testsupport::Run(options));
+  EXPECT_EQ(got.lines, (std::vector<std::string>{kTrying + tree.EnvPath(),
+                                                 "msg=\"failed to load settings\" error=std::bad_alloc"}));
+  EXPECT_EQ(got.exitCode, 1);
 }
 
 TEST(Loader, EachRequiredTestPortInOrder) {

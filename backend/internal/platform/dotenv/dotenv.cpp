@@ -1,12 +1,13 @@
 #include "internal/platform/dotenv/dotenv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <map>
+#include <unordered_map>
 
+#include "internal/platform/dotenv/environment.h"
 #include "internal/platform/slog/format.h"
 
 namespace platform::dotenv {
@@ -14,6 +15,11 @@ namespace platform::dotenv {
 namespace {
 
 using Statements = std::vector<std::pair<std::string, std::string>>;
+
+// The longest value a statement may have once its references are expanded;
+// references that double a value a few dozen times would otherwise exhaust
+// memory.
+constexpr size_t kMaxValueBytes = size_t(1) << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -79,30 +85,41 @@ class Parser {
     }
     size_t nameStart = pos_;
     while (pos_ < text_.size() && isNameChar(text_[pos_])) ++pos_;
-    std::string name = text_.substr(nameStart, pos_ - nameStart);
+    const size_t nameEnd = pos_;
+    std::string name = text_.substr(nameStart, nameEnd - nameStart);
     skipBlanks();
-    if (name.empty() || !(at('=') || at(':'))) return badName(nameStart);
+    if (name.empty() || !(at('=') || at(':'))) return badName(nameStart, nameEnd);
     ++pos_;
     auto value = readValue(name);
     if (!value) return std::unexpected(value.error());
+    if (value->size() > kMaxValueBytes) return tooLong(name);
     store(std::move(name), std::move(*value));
     return {};
   }
 
   // The failure for a statement whose name ends in something other than
-  // "=" or ":". What we show near it stops before the separator, so a value
-  // (which may be a password) never reaches the message.
-  std::unexpected<Error> badName(size_t nameStart) const {
-    if (pos_ >= text_.size()) {
-      return Fail("unexpected end of input after variable name " + quoted(text_.substr(nameStart)));
+  // "=" or ":". What we show near it stops at the first blank, "=", ":" or
+  // line end, and a name followed by blanks and something other than a line
+  // end is shown without what follows and with the blank as the unexpected
+  // character: what follows may be a value (a password) whose separator is
+  // missing.
+  std::unexpected<Error> badName(size_t nameStart, size_t nameEnd) const {
+    const std::string name = text_.substr(nameStart, nameEnd - nameStart);
+    if (pos_ >= text_.size()) return Fail("unexpected end of input after variable name " + quoted(name));
+    size_t at = nameEnd < pos_ && text_[pos_] != '\n' ? nameEnd : pos_;
+    char c = text_[at];
+    std::string near = name;
+    if (c == '=' || c == ':') {
+      near = std::string(1, c);
+    } else if (!isBlank(c) && c != '\n') {
+      size_t end = text_.find_first_of(" \t=:\n", at);
+      near = text_.substr(nameStart, (end == std::string::npos ? text_.size() : end) - nameStart);
     }
-    size_t len = charLength(text_, pos_);
-    char c = text_[pos_];
-    size_t end = c == '=' || c == ':' ? pos_ + 1 : c == '\n' ? pos_ : text_.find_first_of("=:\n", pos_);
-    if (end == std::string::npos) end = text_.size();
-    return Fail("unexpected character " + quoted(text_.substr(pos_, len)) + " in variable name near " +
-                quoted(text_.substr(nameStart, end - nameStart)));
+    return Fail("unexpected character " + quoted(text_.substr(at, charLength(text_, at))) + " in variable name near " +
+                quoted(near));
   }
+
+  static std::unexpected<Error> tooLong(const std::string& name) { return Fail("value of " + name + " too long"); }
 
   Result<std::string> readValue(const std::string& name) {
     size_t rawStart = pos_;
@@ -129,36 +146,34 @@ class Parser {
     }
     while (!raw.empty() && isBlank(raw.front())) raw.remove_prefix(1);
     while (!raw.empty() && isBlank(raw.back())) raw.remove_suffix(1);
-    return expandUnquoted(raw);
+    return expand(raw, name);
   }
 
-  // Escapes and references in one pass, so that an escaped backslash
-  // cannot turn a following reference into a literal one.
+  // Escapes first, then references, so "\\$A" is an escaped backslash
+  // before "$A" and keeps the reference literal. "\$" stays as it is for
+  // the expansion to read.
   Result<std::string> readDoubleQuoted(const std::string& name) {
-    std::string value;
-    size_t i = pos_ + 1;
-    while (i < text_.size()) {
+    std::string unescaped;
+    for (size_t i = pos_ + 1; i < text_.size(); ++i) {
       char c = text_[i];
       if (c == '"') {
         pos_ = i + 1;
         skipLine();
-        return value;
+        return expand(unescaped, name);
       }
       if (c == '\\' && i + 1 < text_.size()) {
-        char next = text_[i + 1];
-        value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-        i += 2;
-      } else if (c == '$') {
-        i = expandReference(i, value);
+        char next = text_[++i];
+        if (next == '$') unescaped += '\\';
+        unescaped += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
       } else {
-        value += c;
-        ++i;
+        unescaped += c;
       }
     }
     return Fail("unterminated quoted value " + name);
   }
 
-  std::string expandUnquoted(std::string_view raw) {
+  // The references of raw expanded; "\$" gives a literal "$".
+  Result<std::string> expand(std::string_view raw, const std::string& name) const {
     std::string value;
     for (size_t i = 0; i < raw.size();) {
       if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '$') {
@@ -166,6 +181,7 @@ class Parser {
         i += 2;
       } else if (raw[i] == '$') {
         i = expandReference(raw, i, value);
+        if (i == std::string_view::npos) return tooLong(name);
       } else {
         value += raw[i++];
       }
@@ -173,10 +189,9 @@ class Parser {
     return value;
   }
 
-  size_t expandReference(size_t i, std::string& value) { return expandReference(text_, i, value); }
-
   // Expands the reference whose "$" stands at s[i] into value and returns
-  // the index after it; a "$" that starts no reference is kept as it is.
+  // the index after it, or npos when the value would grow past
+  // kMaxValueBytes; a "$" that starts no reference is kept as it is.
   size_t expandReference(std::string_view s, size_t i, std::string& value) const {
     size_t start = i + 1;
     bool braced = start < s.size() && s[start] == '{';
@@ -188,7 +203,11 @@ class Parser {
       return i + 1;
     }
     auto it = index_.find(std::string(s.substr(start, end - start)));
-    if (it != index_.end()) value += out_[it->second].second;
+    if (it != index_.end()) {
+      const std::string& referenced = out_[it->second].second;
+      if (value.size() + referenced.size() > kMaxValueBytes) return std::string_view::npos;
+      value += referenced;
+    }
     return braced ? end + 1 : end;
   }
 
@@ -204,7 +223,7 @@ class Parser {
   std::string text_;
   size_t pos_ = 0;
   Statements out_;
-  std::map<std::string, size_t> index_;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // A file descriptor closed on every way out.
@@ -215,9 +234,20 @@ struct Fd {
   }
 };
 
+// Only a regular file is opened: opening a FIFO for reading waits for a
+// writer, and a device may never end or may act on being opened. The
+// status is read again after opening (without waiting, and without taking
+// a terminal) in case the path was replaced in between. The failures read
+// "open PATH: ...", as open's own would.
 Result<std::string> readFile(const std::string& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return Fail(SystemError("open " + path, errno));
+  const std::string notRegular = "open " + path + ": not a regular file";
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular);
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) return Fail(SystemError("open " + path, errno));
+  if (fstat(f.fd, &st) != 0) return Fail(SystemError("open " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular);
   std::string content;
   char buf[8192];
   for (;;) {
@@ -246,10 +276,7 @@ Result<> Load(const std::string& path) {
   if (!content) return std::unexpected(content.error());
   auto statements = Parse(*content);
   if (!statements) return std::unexpected(statements.error());
-  for (const auto& [name, value] : *statements) {
-    if (std::getenv(name.c_str()) != nullptr) continue;
-    if (setenv(name.c_str(), value.c_str(), 1) != 0) return Fail(SystemError("setenv " + name, errno));
-  }
+  SetMissing(*statements);
   return {};
 }
 

@@ -13,17 +13,21 @@ namespace platform::dotenv {
 // references resolved. Each name appears once, at the place of its first
 // statement, with the value of its last one. References ($NAME, ${NAME})
 // see only earlier statements of the same text, never the process
-// environment. Fails on malformed input with
+// environment. In double quotes the escapes are applied first and the
+// references expanded after. Fails on malformed input with
 // `unexpected character "c" in variable name near "..."` (the text near
-// never reaches past the "=" or ":" of a statement, so values stay out of
-// it) or `unterminated quoted value NAME`.
+// stops at the first blank, "=", ":" or line end of the statement, and c is
+// a blank, a line end or part of it, so values stay out of both),
+// `unterminated quoted value NAME`, or `value of NAME too long` for a value
+// longer than 1 MiB after expansion.
 Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view content);
 
 // Reads the file at path and sets each variable that is not already present
 // in the process environment (a variable set to the empty text counts as
 // present). A missing, unreadable or malformed file is a failure, and a
-// malformed one sets nothing. Not safe against concurrent changes of the
-// environment.
+// malformed one sets nothing; so is anything but a regular file (after
+// symbolic links), `open PATH: not a regular file`, which is never opened
+// for reading. Not safe against concurrent changes of the environment.
 Result<> Load(const std::string& path);
 
 }  // namespace platform::dotenv

@@ -1,11 +1,19 @@
 #include "internal/platform/dotenv/dotenv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "testsupport/dotenv_text.h"
 #include "testsupport/process.h"
 
 namespace platform::dotenv {
@@ -44,7 +52,8 @@ TEST(DotenvParse, Statements) {
        {"A=[1]", "B=[1-1]", "C=[<1>]", "D=[$A]", "E=[$A]", "F=[$A]", "G=[.]"}},
       {"what is not a reference stays", "H=${lower}$lower$ ${A\nI=\"$\"\n", {"H=[${lower}$lower$ ${A]", "I=[$]"}},
       {"references see only earlier statements", "A=$B\nB=2\nC=${B}_$B_\n", {"A=[]", "B=[2]", "C=[2_]"}},
-      {"an escaped backslash before a reference", "A=1\nB=\"\\\\$A\"\nC=x\\y\n", {"A=[1]", "B=[\\1]", "C=[x\\y]"}},
+      {"escapes before references in double quotes", "A=1\nB=\"x\\\\$A\"\nC=x\\y\nD=\"\\\\\\\\$A\"\nE=\"\\n$A\"\n",
+       {"A=[1]", "B=[x$A]", "C=[x\\y]", "D=[\\$A]", "E=[\n1]"}},
       {"later statement wins", "A=1\nB=2\nA=3\nC=$A\n", {"A=[3]", "B=[2]", "C=[3]"}},
   };
   for (const auto& c : cases) {
@@ -65,7 +74,12 @@ TEST(DotenvParse, ReferencesIgnoreTheProcessEnvironment) {
 TEST(DotenvParse, Failures) {
   const std::pair<std::string, std::string> cases[] = {
       {"MY-PASSWORD=hunter2\n", "unexpected character \"-\" in variable name near \"MY-PASSWORD\""},
-      {"OK=1\nA B=hunter2\n", "unexpected character \"B\" in variable name near \"A B\""},
+      {"OK=1\nA B=hunter2\n", "unexpected character \" \" in variable name near \"A\""},
+      {"VALKEY_PASSWORD S3cret\n", "unexpected character \" \" in variable name near \"VALKEY_PASSWORD\""},
+      {"VALKEY_PASSWORD\t S3cret", "unexpected character \"\\t\" in variable name near \"VALKEY_PASSWORD\""},
+      {"MY-PASS WORD=hunter2\n", "unexpected character \"-\" in variable name near \"MY-PASS\""},
+      {"FOO  ", "unexpected end of input after variable name \"FOO\""},
+      {"FOO \t\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
       {"=hunter2\n", "unexpected character \"=\" in variable name near \"=\""},
       {"FOO\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
       {"caf\xc3\xa9=1\n", "unexpected character \"\xc3\xa9\" in variable name near \"caf\xc3\xa9\""},
@@ -79,6 +93,28 @@ TEST(DotenvParse, Failures) {
     auto got = Parse(input);
     ASSERT_FALSE(got.has_value()) << input;
     EXPECT_EQ(got.error().Text(), want) << input;
+  }
+}
+
+// A value may be 1 MiB long after expansion, not more; the failure names
+// the variable and never shows the value.
+TEST(DotenvParse, ValueLengthBound) {
+  const std::string mib(size_t(1) << 20, 'x');
+  auto fits = Parse(testsupport::DoublingDotenv(20) + "L='" + mib + "'\n");
+  ASSERT_TRUE(fits.has_value()) << fits.error().Text();
+  EXPECT_EQ(fits->at(20).second.size(), mib.size());
+  EXPECT_EQ(fits->back().second, mib);
+  const std::pair<std::string, std::string> cases[] = {
+      {testsupport::DoublingDotenv(40), "value of A21 too long"},
+      {"A='" + mib + "x'\n", "value of A too long"},
+      {"A=" + mib + "\nB=\"${A}y\"\n", "value of B too long"},
+      {"A=" + mib + "\nB=y$A\n", "value of B too long"},
+      {"A=" + mib.substr(1) + "\nB=$A$A$A$A$A$A$A$A\n", "value of B too long"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto got = Parse(input);
+    ASSERT_FALSE(got.has_value()) << want;
+    EXPECT_EQ(got.error().Text(), want);
   }
 }
 
@@ -111,7 +147,8 @@ TEST_F(DotenvLoad, Failures) {
   const std::string missing = (dir.Path() / "missing.env").string();
   const std::pair<std::string, std::string> cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
-      {dir.Path().string(), "read " + dir.Path().string() + ": Is a directory"},
+      {dir.Path().string(), "open " + dir.Path().string() + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
       {(dir.Path() / "bad.env").string(), "unexpected character \"-\" in variable name near \"BAD-NAME\""},
   };
   for (const auto& [path, want] : cases) {
@@ -121,6 +158,51 @@ TEST_F(DotenvLoad, Failures) {
   }
   EXPECT_TRUE(Load(missing).error().Is(ErrorKind::NotExist));
   EXPECT_EQ(std::getenv("DT_OK"), nullptr) << "a malformed file must set nothing";
+}
+
+// Opening a FIFO for reading waits for a writer: Load must refuse it by
+// its status alone. Should Load wait after all, a writer opened after the
+// deadline lets it go, so the test cannot hang.
+TEST_F(DotenvLoad, RefusesAFifoWithoutOpeningIt) {
+  const std::string fifo = (dir.Path() / "fifo.env").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto pending = std::async(std::launch::async, [&] { return Load(fifo); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    FAIL() << "Load waited in open on a FIFO";
+  }
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "open " + fifo + ": not a regular file");
+}
+
+// Many statements at once, and the environment still works as usual
+// afterwards: lookups, changes and removals, of loaded and earlier names.
+TEST_F(DotenvLoad, ManyStatementsLeaveAWorkingEnvironment) {
+  constexpr int kCount = 2000;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) text += "DT_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  testsupport::WriteFile(dir.Path() / ".env", text + "DT_SET=file\n");
+  setenv("DT_SET", "env", 1);
+  ASSERT_TRUE(Load((dir.Path() / ".env").string()).has_value());
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "DT_MANY_" + std::to_string(i);
+    const char* got = std::getenv(name.c_str());
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_EQ(std::string(got), "v" + std::to_string(i));
+  }
+  EXPECT_EQ(std::string(std::getenv("DT_SET")), "env");
+  setenv("DT_MANY_1", "changed", 1);
+  setenv("DT_NEW", "new", 1);
+  unsetenv("DT_MANY_0");
+  unsetenv("DT_SET");
+  EXPECT_EQ(std::string(std::getenv("DT_MANY_1")), "changed");
+  EXPECT_EQ(std::string(std::getenv("DT_NEW")), "new");
+  EXPECT_EQ(std::getenv("DT_MANY_0"), nullptr);
+  EXPECT_EQ(std::getenv("DT_SET"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("DT_MANY_1999")), "v1999");
+  for (int i = 0; i < kCount; ++i) unsetenv(("DT_MANY_" + std::to_string(i)).c_str());
 }
 
 }  // namespace

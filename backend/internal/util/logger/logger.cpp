@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,7 +86,14 @@ std::string workingDirectoryOrDot() {
 Result<> runEnsureEnvLoaded() {
   std::string backendRoot = platform::fs::FindUpward(workingDirectoryOrDot(), platform::fs::kRootManifest);
   std::string envPath = platform::fs::JoinPath({platform::fs::ParentDir(backendRoot), ".env"});
-  if (!platform::dotenv::Load(envPath)) {
+  bool loaded = false;
+  try {
+    loaded = platform::dotenv::Load(envPath).has_value();
+  } catch (const std::exception&) {
+    // Out of memory on a huge file is a failed load like any other; the
+    // environment stays as it was.
+  }
+  if (!loaded) {
     printPlain("Logger: .env file not found at repo root, using existing environment variables\n");
   } else {
     printPlain("Logger: loaded .env from " + envPath + "\n");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/dotenv_text.h"
 #include "testsupport/process.h"
 
 namespace logger {
@@ -37,7 +38,8 @@ std::vector<std::string> linesWithoutTime(const std::string& out) {
 
 struct StartupCase {
   std::string name;
-  std::map<std::string, std::string> files;  // relative path -> content; a path ending in "/" is a directory
+  std::map<std::string, std::string> files;  // relative path -> content; a path ending in "/" is a directory,
+                                             // one ending in "|" a FIFO (named without the "|")
   std::string cwd;                           // relative to the tree
   std::map<std::string, std::string> env;
   std::vector<std::string> args;             // after the program path
@@ -54,6 +56,7 @@ void runCase(const StartupCase& c) {
   std::string root = fs::canonical(tree.Path()).string();
   for (const auto& [path, content] : c.files) {
     if (path.back() == '/') fs::create_directories(tree.Path() / path);
+    else if (path.back() == '|') ASSERT_EQ(::mkfifo((tree.Path() / path.substr(0, path.size() - 1)).c_str(), 0600), 0);
     else testsupport::WriteFile(tree.Path() / path, content);
   }
   fs::create_directories(tree.Path() / c.cwd);
@@ -148,6 +151,12 @@ TEST(LoggerStartup, WithEnvFile) {
        {"show=LOGGER_PROBE_FROM_FILE"},
        {"Logger: loaded .env from {root}/.env", kUrlNotSet, kInitialized, kDisabled, kTwice,
         "LOGGER_PROBE_FROM_FILE=file-value"}},
+      {"a FIFO named .env is refused without opening it",
+       {{"backend/CMakePresets.json", "{}"}, {".env|", ""}},
+       "backend",
+       {},
+       {},
+       {kNotFound, kUrlNotSet, kInitialized, kDisabled, kTwice}},
       {"an empty URL in the environment is not replaced by the file's",
        {{"backend/CMakePresets.json", "{}"}, {".env", "VICTORIA_LOGS_URL=http://127.0.0.1:9\n"}},
        "backend",
@@ -156,6 +165,25 @@ TEST(LoggerStartup, WithEnvFile) {
        {"Logger: loaded .env from {root}/.env", kUrlNotSet, kInitialized, kDisabled, kTwice, "VICTORIA_LOGS_URL="}},
   };
   for (const auto& c : cases) runCase(c);
+}
+
+// A ".env" too big for the memory the process may have: the load fails,
+// and the logger says so as for any other failure.
+TEST(LoggerStartup, EnvFileTooBigForMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  testsupport::TempDir tree;
+  testsupport::WriteFile(tree.Path() / "backend/CMakePresets.json", "{}");
+  testsupport::WriteFile(tree.Path() / ".env", testsupport::ManyMebibyteValuesDotenv());
+  testsupport::RunOptions options;
+  options.argv = testsupport::UnderSmallAddressSpace(LOGGER_STARTUP_PROBE);
+  options.cwd = tree.Path() / "backend";
+  auto result = testsupport::Run(options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(linesWithoutTime(result.out),
+            (std::vector<std::string>{kNotFound, kUrlNotSet, kInitialized, kDisabled, kTwice}));
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace
