@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace platform::process {
 
@@ -79,12 +80,12 @@ Error InterruptedError() { return Error("interrupted"); }
 
 CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
   std::lock_guard lock(registeredMu);
-  registered = &cancel_;
+  outer_ = std::exchange(registered, &cancel_);
 }
 
 CancelOnInterrupt::~CancelOnInterrupt() {
   std::lock_guard lock(registeredMu);
-  registered = nullptr;
+  registered = outer_;
 }
 
 }  // namespace platform::process

@@ -41,7 +41,7 @@ Error InterruptedError();
 // pending cancelDelay after it arrived, cancel runs once, on a thread of
 // its own. The destructor waits for a cancel that is running. Register
 // before the safe point's Interrupted() check, so no interrupt is missed.
-// One at a time; the calling thread makes the blocking call.
+// Registrations nest; the innermost living one is the one cancelled.
 class CancelOnInterrupt {
  public:
   explicit CancelOnInterrupt(std::function<void()> cancel);
@@ -51,6 +51,7 @@ class CancelOnInterrupt {
 
  private:
   std::function<void()> cancel_;
+  std::function<void()>* outer_;
 };
 
 }  // namespace platform::process

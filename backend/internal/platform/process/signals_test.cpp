@@ -121,6 +121,20 @@ TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
       ExitedWithCode(0), "^late cancelled\n$");
 }
 
+TEST(CancelOnInterrupt, AnInnerRegistrationGoneHandsBackToTheOuterOne) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling(std::chrono::milliseconds(10));
+        std::promise<void> cancelled;
+        CancelOnInterrupt outer([&] { cancelled.set_value(); });
+        { CancelOnInterrupt inner([] { std::fputs("inner cancelled\n", stderr); }); }
+        raise(SIGINT);
+        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        finish(ok, ok ? "outer cancelled" : "not cancelled");
+      },
+      ExitedWithCode(0), "^outer cancelled\n$");
+}
+
 TEST(CancelOnInterrupt, GoingAwayWaitsForTheCancelThatRuns) {
   EXPECT_EXIT(
       {
