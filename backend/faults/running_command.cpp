@@ -15,11 +15,12 @@ namespace faults {
 namespace {
 
 // Whether sig is set in the pending masks (hexadecimal, the thread's and
-// the process's) of /proc/<pid>/status.
+// the process's) of /proc/<pid>/status, while the process lives.
 bool pending(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   const unsigned long long bit = 1ULL << (sig - 1);
   for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
     if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
       if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
     }

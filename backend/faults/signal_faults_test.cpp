@@ -8,6 +8,8 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -49,15 +51,19 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// Polls until query (on the superuser's "postgres") returns want; false
-// after kBound.
-bool eventually(const PgCluster& c, const std::string& query, const std::string& want) {
+// Polls until done() holds; false after kBound.
+bool waitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (c.QueryOne(query) != want) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Polls until query (on the superuser's "postgres") returns want.
+bool eventually(const PgCluster& c, const std::string& query, const std::string& want) {
+  return waitFor([&] { return c.QueryOne(query) == want; });
 }
 
 // How many sessions but the asking one run a statement beginning with
@@ -195,6 +201,32 @@ TEST_F(SignalFaults, SigtermWhileAnInstanceWaitsOnALockEndsTheRunWithoutWarnings
   EXPECT_EQ(instance->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'held'"), "leftover_role");
 }
 
+TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
+  testsupport::RedisServerOptions options;
+  options.requirePass = faults::kValkeyPassword;
+  options.debugCommand = true;
+  testsupport::RedisServer valkey(options);
+  valkey.Command({"DEBUG", "POPULATE", "3000"});
+  // The first SCAN is held on its way until the signal has been taken.
+  std::promise<void> signalled;
+  std::shared_future<void> release = signalled.get_future().share();
+  testsupport::TcpProxy proxy(valkey.Port(), {"SCAN", 1, [release](testsupport::TcpProxy&) { release.wait_for(kBound); }});
+  settings_["VALKEY_PORT"] = proxy.PortText();
+  RunningCommand command(tree_.Prepare(settings_));
+  ASSERT_TRUE(waitFor([&] { return proxy.Triggered(); }));
+  command.Signal(SIGINT);
+  EXPECT_TRUE(command.WaitTaken(SIGINT, kBound));
+  signalled.set_value();
+  testsupport::RunResult r = command.Wait();
+
+  expectInterruptedRun(r, 130);
+  EXPECT_EQ(StageLines(r), (std::vector<std::string>{"msg=\"resetting Valkey\"", interruptedLine("SIGINT")}));
+  // The first batch (about 100 keys, COUNT being a hint) went; no second
+  // SCAN followed.
+  EXPECT_GT(std::stoi(valkey.Command({"DBSIZE"})), 3000 - 200);
+  EXPECT_TRUE(metadataHasRecords());
+}
+
 struct TwoSignals {
   const char* name;
   int first, second;
@@ -215,11 +247,7 @@ TEST_P(SecondSignalFaults, EndsTheRunAtOnce) {
   settings.erase("VALKEY_PASSWORD");
   faults::SourceTree tree;
   RunningCommand command(tree.Prepare(settings));
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!proxy.Triggered() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(proxy.Triggered());
+  ASSERT_TRUE(waitFor([&] { return proxy.Triggered(); }));
   command.Signal(GetParam().first);
   ASSERT_TRUE(command.WaitTaken(GetParam().first, kBound));
   command.Signal(GetParam().second);
