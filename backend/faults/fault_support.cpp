@@ -66,6 +66,10 @@ SourceTree::SourceTree() {
 }
 
 testsupport::RunResult SourceTree::Run(const Settings& settings, std::chrono::milliseconds limit) const {
+  return testsupport::Run(Prepare(settings, limit));
+}
+
+testsupport::RunOptions SourceTree::Prepare(const Settings& settings, std::chrono::milliseconds limit) const {
   std::string dotenv = "# the test environment of this tree\n";
   for (const auto& [key, value] : settings) dotenv += dotenvStatement(key, value);
   testsupport::WriteFile(dir_.Path() / ".env", dotenv, 0600);
@@ -74,7 +78,7 @@ testsupport::RunResult SourceTree::Run(const Settings& settings, std::chrono::mi
   options.env = {{"PATH", "/usr/bin:/bin"}};
   options.cwd = dir_.Path() / "backend";
   options.timeout = limit;
-  return testsupport::Run(options);
+  return options;
 }
 
 std::vector<std::string> StageLines(const testsupport::RunResult& r) {

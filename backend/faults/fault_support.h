@@ -43,6 +43,10 @@ class SourceTree {
   SourceTree();
   testsupport::RunResult Run(const Settings& settings,
                              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // What Run runs, with the ".env" written: for a test that starts the
+  // command itself.
+  testsupport::RunOptions Prepare(const Settings& settings,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   testsupport::TempDir dir_;

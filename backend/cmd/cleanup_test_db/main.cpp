@@ -9,6 +9,7 @@
 #include "cmd/cleanup_test_db/stages.h"
 #include "internal/config/config.h"
 #include "internal/platform/process/exit.h"
+#include "internal/platform/process/signals.h"
 #include "internal/util/cache/cache.h"
 #include "internal/util/logger/logger.h"
 
@@ -57,6 +58,23 @@ Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariabl
   return {};
 }
 
+// A safe point of the driver: after an interrupt its line is the run's
+// last, and the status tells which signal it was.
+void stopIfInterrupted(const Logger& log) {
+  const int sig = platform::process::InterruptSignal();
+  if (sig == 0) return;
+  log.Error("interrupted", {{"signal", platform::process::SignalName(sig)}});
+  Exit(platform::process::InterruptStatus(sig));
+}
+
+// A failed stage ends the run; when an interrupt cut it short, the
+// interrupt is what the run reports.
+[[noreturn]] void failStage(const Logger& log, std::string_view message, const Error& err) {
+  stopIfInterrupted(log);
+  log.Error(message, {{"error", err}});
+  Exit(1);
+}
+
 constexpr const char* kUsage =
     "Usage: cleanup_test_db\n"
     "\n"
@@ -92,6 +110,8 @@ bool wantsHelp(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace cleanup;
+  // First of all, so that no signal meets the default handling.
+  platform::process::InstallSignalHandling();
   // Asking for help must never touch a server: answer before any start-up.
   if (wantsHelp(argc, argv)) {
     std::fputs(kUsage, stdout);
@@ -106,21 +126,18 @@ int main(int argc, char** argv) {
   const Logger& log = logger::GetLogger();
   const config::EnvVariables& env = config::GetEnv();
 
+  stopIfInterrupted(log);  // a signal during start-up
   if (!env.IsTesting) {
     log.Error("cleanup_test_db must run with IsTesting=true (binary name must contain 'test')");
     Exit(1);
   }
-  if (auto r = resetValkey(log); !r) {
-    log.Error("failed to reset Valkey", {{"error", r.error()}});
-    Exit(1);
-  }
-  if (auto r = resetMetadataDb(log, env); !r) {
-    log.Error("failed to reset metadata DB", {{"error", r.error()}});
-    Exit(1);
-  }
+  if (auto r = resetValkey(log); !r) failStage(log, "failed to reset Valkey", r.error());
+  stopIfInterrupted(log);
+  if (auto r = resetMetadataDb(log, env); !r) failStage(log, "failed to reset metadata DB", r.error());
+  stopIfInterrupted(log);
   if (auto r = resetTestPostgresContainers(log, env); !r) {
-    log.Error("failed to reset test PG containers", {{"error", r.error()}});
-    Exit(1);
+    failStage(log, "failed to reset test PG containers", r.error());
   }
+  stopIfInterrupted(log);
   Exit(0);
 }

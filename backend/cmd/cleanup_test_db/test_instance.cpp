@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cmd/cleanup_test_db/stages.h"
+#include "internal/platform/process/signals.h"
 
 namespace cleanup {
 
@@ -12,6 +13,9 @@ namespace {
 namespace pg = platform::postgres;
 using platform::Fail;
 using platform::Wrapf;
+// After an interrupt every statement fails at once: a step that would warn
+// and go on stops the stage with that failure instead.
+using platform::process::Interrupted;
 
 constexpr const char* kConnectUser = "testuser";
 constexpr const char* kSuperuserRole = "postgres";
@@ -58,6 +62,7 @@ Result<> dropUserDatabases(const Logger& log, pg::Database& db) {
   if (!names) return Wrapf("list databases", names.error());
   for (const std::string& name : *names) {
     if (auto r = db.Exec(kTerminateSessions, std::vector<std::string>{name}); !r) {
+      if (Interrupted()) return r;
       log.Warn("could not terminate connections to DB", {{"db", name}, {"error", r.error()}});
     }
     if (auto r = db.Exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name)); !r) {
@@ -77,6 +82,7 @@ Result<> dropUserRoles(const Logger& log, pg::Database& db) {
     (void)db.Exec("REASSIGN OWNED BY " + quoted + " TO " + owner);
     (void)db.Exec("DROP OWNED BY " + quoted);
     if (auto r = db.Exec("DROP ROLE IF EXISTS " + quoted); !r) {
+      if (Interrupted()) return r;
       log.Warn("could not drop role", {{"role", role}, {"error", r.error()}});
     }
   }
@@ -122,6 +128,7 @@ Result<> dropDumpvaultReplicationSlots(const Logger& log, pg::Database& db) {
     // client worked shows in the drop itself.
     (void)db.Exec(kTerminateSlotBackend, args);
     if (auto r = db.Exec(kDropSlot, args); !r) {
+      if (Interrupted()) return r;
       log.Warn("could not drop replication slot", {{"slot_name", slot}, {"error", r.error()}});
     } else {
       log.Info("dropped leftover replication slot", {{"slot_name", slot}});

@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <memory>
 #include <utility>
+
+#include "internal/platform/process/signals.h"
 
 namespace platform::postgres {
 
@@ -39,6 +42,27 @@ std::vector<const char*> paramValues(std::span<const std::string> params) {
   return values;
 }
 
+// While it lives, an interrupt that stays pending asks the server to cancel
+// the statement in flight, so a statement that waits (on a lock, say) ends
+// and the command can stop. PQcancel is made to be called from elsewhere.
+class StatementCancel {
+ public:
+  explicit StatementCancel(PGconn* conn)
+      : cancel_(PQgetCancel(conn), PQfreeCancel), guard_([c = cancel_.get()] {
+          char reason[256];
+          if (c != nullptr) (void)PQcancel(c, reason, sizeof reason);
+        }) {}
+
+ private:
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel_;
+  process::CancelOnInterrupt guard_;  // gone before cancel_ is freed
+};
+
+PGresult* nextResult(PGconn* conn) {
+  StatementCancel cancel(conn);
+  return PQgetResult(conn);
+}
+
 }  // namespace
 
 Connection::~Connection() { Close(); }
@@ -59,6 +83,8 @@ void Connection::Close() {
 
 Result<> Connection::Exec(const std::string& sql, std::span<const std::string> params) {
   if (conn_ == nullptr) return Fail("connection is closed", ErrorKind::Closed);
+  StatementCancel cancel(conn_);
+  if (process::Interrupted()) return Fail(process::InterruptedError());
   std::vector<const char*> values = paramValues(params);
   // The extended protocol runs exactly one statement per call, in autocommit.
   PGresult* res = PQexecParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
@@ -72,6 +98,8 @@ Result<> Connection::Exec(const std::string& sql, std::span<const std::string> p
 
 Result<Rows> Connection::Query(const std::string& sql, std::span<const std::string> params) {
   if (conn_ == nullptr) return Fail("connection is closed", ErrorKind::Closed);
+  StatementCancel cancel(conn_);
+  if (process::Interrupted()) return Fail(process::InterruptedError());
   std::vector<const char*> values = paramValues(params);
   if (PQsendQueryParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0) != 1) {
     return Fail(connectionError(conn_, "query failed"));
@@ -97,6 +125,7 @@ Result<Rows> Connection::Query(const std::string& sql, std::span<const std::stri
 }
 
 Result<Connection> Connect(std::span<const Param> params) {
+  if (process::Interrupted()) return Fail(process::InterruptedError());
   std::vector<const char*> keywords, values;
   for (const Param& p : params) {
     keywords.push_back(p.keyword.c_str());
@@ -158,7 +187,7 @@ bool Rows::Next() {
     return true;
   }
   if (conn_ == nullptr) return false;
-  PGresult* res = PQgetResult(conn_);
+  PGresult* res = nextResult(conn_);
   if (res == nullptr) {
     conn_ = nullptr;
     return false;
@@ -195,7 +224,7 @@ void Rows::Close() {
 void Rows::finish() {
   if (conn_ == nullptr) return;
   // The connection takes no new statement until every result is consumed.
-  while (PGresult* res = PQgetResult(conn_)) PQclear(res);
+  while (PGresult* res = nextResult(conn_)) PQclear(res);
   conn_ = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/process/signals.h"
 #include "internal/util/cache/cache_internal.h"
 
 namespace cache {
@@ -63,6 +64,7 @@ Result<> clearAllKeys(platform::valkey::Client& client, std::chrono::millisecond
                       std::chrono::milliseconds delLimit) {
   uint64_t cursor = 0;
   for (;;) {
+    if (platform::process::Interrupted()) return Fail(platform::process::InterruptedError());
     const std::string scan[] = {"SCAN", std::to_string(cursor), "MATCH", scanPattern, "COUNT", scanBatchSize};
     auto reply = client.Do(scan, scanLimit);
     if (!reply) return Fail(reply.error());

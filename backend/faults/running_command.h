@@ -1,0 +1,47 @@
+#pragma once
+
+// The built command running in the background, for the fault tests that act
+// on it while it runs: they send it signals, or leave its standard output
+// without a reader the way `| head -n 1` does.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "testsupport/process.h"
+
+namespace faults {
+
+class RunningCommand {
+ public:
+  // Starts options.argv in options' environment and working directory.
+  // With keepLines >= 0, standard output is read up to that many lines and
+  // then closed; what comes after is lost, as with head.
+  explicit RunningCommand(const testsupport::RunOptions& options, int keepLines = -1);
+  // Kills and reaps a child that is still running.
+  ~RunningCommand();
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  void Signal(int sig) const;
+  // Waits until sig is no longer pending for the child, so a second one
+  // sent after this cannot merge with it. False after limit.
+  bool WaitTaken(int sig, std::chrono::milliseconds limit) const;
+  // Waits for the child to end, killing it once options.timeout has passed
+  // since the start, and returns what it wrote. Call it once.
+  testsupport::RunResult Wait();
+
+ private:
+  void readOutput(int outFd, int errFd);
+
+  pid_t pid_ = -1;
+  int keepLines_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds timeout_;
+  testsupport::RunResult result_;
+  std::thread reader_;
+};
+
+}  // namespace faults

@@ -1,0 +1,91 @@
+#include "internal/platform/process/signals.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace platform::process {
+
+namespace {
+
+// The handler may only touch lock-free atomics and async-signal-safe calls.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> firstSignal{0};
+sem_t arrived;  // posted by the handler for the watcher
+
+std::chrono::milliseconds cancelDelay = kCancelDelay;
+std::mutex registeredMu;  // held while a cancel runs, so it outlives no registration
+std::function<void()>* registered = nullptr;
+
+void onSignal(int sig) {
+  int expected = 0;
+  if (!firstSignal.compare_exchange_strong(expected, sig)) _exit(InterruptStatus(expected));
+  sem_post(&arrived);
+}
+
+// Waits for the interrupt, gives the call in flight cancelDelay to end by
+// itself, then cancels whatever is still registered.
+void watch() {
+  while (sem_wait(&arrived) != 0 && errno == EINTR) {
+  }
+  std::this_thread::sleep_for(cancelDelay);
+  std::lock_guard lock(registeredMu);
+  if (registered != nullptr) (*registered)();
+}
+
+void setHandler(int sig, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Calls the handler interrupts resume by themselves; code that polls
+  // still sees EINTR and retries.
+  action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void InstallSignalHandling(std::chrono::milliseconds delay) {
+  cancelDelay = delay;
+  sem_init(&arrived, 0, 0);
+  // The watcher never runs the handler itself; it starts with both signals
+  // blocked, and the caller's mask is restored after.
+  sigset_t interrupts, saved;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &saved);
+  std::thread(watch).detach();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  setHandler(SIGPIPE, SIG_IGN);
+  setHandler(SIGINT, onSignal);
+  setHandler(SIGTERM, onSignal);
+}
+
+int InterruptSignal() { return firstSignal.load(); }
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(sig);
+}
+
+Error InterruptedError() { return Error("interrupted"); }
+
+CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+  std::lock_guard lock(registeredMu);
+  outer_ = std::exchange(registered, &cancel_);
+}
+
+CancelOnInterrupt::~CancelOnInterrupt() {
+  std::lock_guard lock(registeredMu);
+  registered = outer_;
+}
+
+}  // namespace platform::process

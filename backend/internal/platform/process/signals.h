@@ -1,0 +1,57 @@
+#pragma once
+
+// How the command meets signals. A closed standard output never ends it:
+// SIGPIPE is ignored, so a write to a reader that went away only fails. A
+// first SIGINT or SIGTERM asks it to stop at its next safe point (after the
+// statement or command in flight); the code polls Interrupted() there. A
+// second one of either ends the process at once.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "internal/platform/errors/error.h"
+
+namespace platform::process {
+
+// How long a statement may still run after the interrupt before its
+// server is asked to cancel it.
+inline constexpr std::chrono::milliseconds kCancelDelay{2000};
+
+// Installs the handling; main calls it first, before any other start-up,
+// and only once. A second SIGINT or SIGTERM ends the process at once,
+// without running anything, with the status of the first (InterruptStatus).
+// cancelDelay is kCancelDelay but in tests.
+void InstallSignalHandling(std::chrono::milliseconds cancelDelay = kCancelDelay);
+
+// The first SIGINT or SIGTERM received, or 0 while none was. Any thread.
+int InterruptSignal();
+inline bool Interrupted() { return InterruptSignal() != 0; }
+
+// "SIGINT" or "SIGTERM" (else "signal N").
+std::string SignalName(int sig);
+// The exit status after sig: 128 + its number (130, 143).
+inline int InterruptStatus(int sig) { return 128 + sig; }
+
+// What a safe point returns once an interrupt was asked for: "interrupted".
+Error InterruptedError();
+
+// Registers, for its lifetime, the way to cut short a call that may block
+// for long (a statement waiting on the server): when an interrupt is still
+// pending cancelDelay after it arrived, cancel runs once, on a thread of
+// its own. The destructor waits for a cancel that is running. Register
+// before the safe point's Interrupted() check, so no interrupt is missed.
+// Registrations nest; the innermost living one is the one cancelled.
+class CancelOnInterrupt {
+ public:
+  explicit CancelOnInterrupt(std::function<void()> cancel);
+  ~CancelOnInterrupt();
+  CancelOnInterrupt(const CancelOnInterrupt&) = delete;
+  CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
+
+ private:
+  std::function<void()> cancel_;
+  std::function<void()>* outer_;
+};
+
+}  // namespace platform::process

@@ -1,0 +1,158 @@
+// Each case runs in a child process of its own: the handling is installed
+// once per process, and an interrupt, once received, stays.
+
+#include "internal/platform/process/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace platform::process;
+using ::testing::ExitedWithCode;
+
+// Ends the child: 0 when ok, after printing what it saw.
+[[noreturn]] void finish(bool ok, const std::string& seen) {
+  std::fprintf(stderr, "%s\n", seen.c_str());
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(Signals, AWriteToAClosedPipeFailsAndTheProcessGoesOn) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling();
+        int fds[2];
+        if (pipe(fds) != 0) finish(false, "no pipe");
+        close(fds[0]);
+        ssize_t n = write(fds[1], "x", 1);
+        finish(n == -1 && errno == EPIPE, std::string("write: ") + std::strerror(errno));
+      },
+      ExitedWithCode(0), "^write: Broken pipe\n$");
+}
+
+struct SignalCase {
+  int sig;
+  const char* seen;  // what the child prints after it
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << SignalName(c.sig); }
+
+class FirstSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(FirstSignal, IsRecordedAndTheProcessGoesOn) {
+  const SignalCase c = GetParam();
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling();
+        bool before = Interrupted();
+        raise(c.sig);
+        const int sig = InterruptSignal();
+        finish(!before && sig == c.sig,
+               SignalName(sig) + " " + std::to_string(InterruptStatus(sig)) + " " + InterruptedError().Text());
+      },
+      ExitedWithCode(0), std::string("^") + c.seen + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstSignal,
+                         ::testing::Values(SignalCase{SIGINT, "SIGINT 130 interrupted"},
+                                           SignalCase{SIGTERM, "SIGTERM 143 interrupted"}));
+
+struct TwoSignals {
+  int first, second;
+  int status;
+};
+
+void PrintTo(const TwoSignals& c, std::ostream* os) { *os << SignalName(c.first) << "," << SignalName(c.second); }
+
+class SecondSignal : public ::testing::TestWithParam<TwoSignals> {};
+
+TEST_P(SecondSignal, EndsTheProcessAtOnceWithTheStatusOfTheFirst) {
+  const TwoSignals c = GetParam();
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling();
+        raise(c.first);
+        raise(c.second);
+        finish(false, "still running");
+      },
+      ExitedWithCode(c.status), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
+                         ::testing::Values(TwoSignals{SIGINT, SIGINT, 130}, TwoSignals{SIGTERM, SIGTERM, 143},
+                                           TwoSignals{SIGINT, SIGTERM, 130}, TwoSignals{SIGTERM, SIGINT, 143}));
+
+TEST(CancelOnInterrupt, ACallStillBlockedAfterTheDelayIsCancelled) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling(std::chrono::milliseconds(10));
+        std::promise<void> cancelled;
+        CancelOnInterrupt inFlight([&] { cancelled.set_value(); });
+        raise(SIGINT);
+        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        finish(ok, ok ? "cancelled" : "not cancelled");
+      },
+      ExitedWithCode(0), "^cancelled\n$");
+}
+
+TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling(std::chrono::seconds(1));
+        std::promise<void> cancelled;
+        {
+          CancelOnInterrupt early([] { std::fputs("early cancelled\n", stderr); });
+          raise(SIGINT);
+        }
+        // Still in flight when the delay ends: this one is cancelled.
+        CancelOnInterrupt late([&] { cancelled.set_value(); });
+        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        finish(ok, ok ? "late cancelled" : "not cancelled");
+      },
+      ExitedWithCode(0), "^late cancelled\n$");
+}
+
+TEST(CancelOnInterrupt, AnInnerRegistrationGoneHandsBackToTheOuterOne) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling(std::chrono::milliseconds(10));
+        std::promise<void> cancelled;
+        CancelOnInterrupt outer([&] { cancelled.set_value(); });
+        { CancelOnInterrupt inner([] { std::fputs("inner cancelled\n", stderr); }); }
+        raise(SIGINT);
+        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        finish(ok, ok ? "outer cancelled" : "not cancelled");
+      },
+      ExitedWithCode(0), "^outer cancelled\n$");
+}
+
+TEST(CancelOnInterrupt, GoingAwayWaitsForTheCancelThatRuns) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling(std::chrono::milliseconds(10));
+        std::promise<void> started;
+        std::atomic<bool> done{false};
+        {
+          CancelOnInterrupt inFlight([&] {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            done = true;
+          });
+          raise(SIGINT);
+          started.get_future().wait();
+        }
+        finish(done, done ? "waited" : "did not wait");
+      },
+      ExitedWithCode(0), "^waited\n$");
+}
+
+}  // namespace
