@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/config/env_reader.h"
+#include "internal/config/instances.h"
 #include "internal/config/paths.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/fs/path.h"
@@ -108,27 +109,13 @@ void derivePaths(EnvVariables& env, const SourcePaths& paths) {
   env.TelemetryInstancePath = paths.telemetryInstancePath;
 }
 
+// The ports a testing run requires besides those of the test instances.
 struct RequiredPort {
   std::string EnvVariables::*field;
   const char* message;
 };
 
-constexpr RequiredPort kRequiredTestPorts[] = {
-    {&EnvVariables::TestLogicalPostgres12Port, "TEST_LOGICAL_POSTGRES_12_PORT is empty"},
-    {&EnvVariables::TestLogicalPostgres13Port, "TEST_LOGICAL_POSTGRES_13_PORT is empty"},
-    {&EnvVariables::TestLogicalPostgres14Port, "TEST_LOGICAL_POSTGRES_14_PORT is empty"},
-    {&EnvVariables::TestLogicalPostgres15Port, "TEST_LOGICAL_POSTGRES_15_PORT is empty"},
-    {&EnvVariables::TestLogicalPostgres16Port, "TEST_LOGICAL_POSTGRES_16_PORT is empty"},
-    {&EnvVariables::TestLogicalPostgres17Port, "TEST_LOGICAL_POSTGRES_17_PORT is empty"},
-    {&EnvVariables::TestLogicalPostgres18Port, "TEST_LOGICAL_POSTGRES_18_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres17Port, "TEST_PHYSICAL_POSTGRES_17_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres18Port, "TEST_PHYSICAL_POSTGRES_18_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres17NoSummaryPort, "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres18NoSummaryPort, "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres17TablespacePort, "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres18TablespacePort, "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT is empty"},
-    {&EnvVariables::TestPhysicalPostgres17RestoreTargetPort,
-     "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT is empty"},
+constexpr RequiredPort kRequiredServicePorts[] = {
     {&EnvVariables::TestMinioPort, "TEST_MINIO_PORT is empty"},
     {&EnvVariables::TestMinioConsolePort, "TEST_MINIO_CONSOLE_PORT is empty"},
     {&EnvVariables::TestAzuriteBlobPort, "TEST_AZURITE_BLOB_PORT is empty"},
@@ -137,7 +124,10 @@ constexpr RequiredPort kRequiredTestPorts[] = {
 
 void checkTestPorts(const EnvVariables& env) {
   if (!env.IsTesting) return;
-  for (const RequiredPort& port : kRequiredTestPorts) {
+  for (const TestInstance& instance : kTestInstances) {
+    if ((env.*instance.portField).empty()) fail(std::string(instance.portKey) + " is empty");
+  }
+  for (const RequiredPort& port : kRequiredServicePorts) {
     if ((env.*port.field).empty()) fail(port.message);
   }
 }

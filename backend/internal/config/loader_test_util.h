@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/instances.h"
 #include "testsupport/process.h"
 #include "testsupport/tools_tree.h"
 
@@ -18,21 +19,21 @@ namespace fs = std::filesystem;
 
 using Env = std::map<std::string, std::string>;
 
+// The ports a testing run requires, in the order the loader checks them:
+// those of the test instances, then those of the object stores and the NAS.
+inline const std::vector<std::string> kRequiredTestPorts = [] {
+  std::vector<std::string> keys;
+  for (const TestInstance& instance : kTestInstances) keys.push_back(instance.portKey);
+  for (const char* key : {"TEST_MINIO_PORT", "TEST_MINIO_CONSOLE_PORT", "TEST_AZURITE_BLOB_PORT", "TEST_NAS_PORT"}) {
+    keys.push_back(key);
+  }
+  return keys;
+}();
+
 // Settings that pass the loader in testing mode and outside it. The
 // passwords carry the marker "s3cret", which no line of output may ever
 // contain. Valkey is on port 0, where no server can listen, so a run that
 // gets past the loader cannot touch anybody's cache.
-// The ports a testing run requires, in the order the loader checks them.
-inline constexpr const char* kRequiredTestPorts[] = {
-    "TEST_LOGICAL_POSTGRES_12_PORT", "TEST_LOGICAL_POSTGRES_13_PORT", "TEST_LOGICAL_POSTGRES_14_PORT",
-    "TEST_LOGICAL_POSTGRES_15_PORT", "TEST_LOGICAL_POSTGRES_16_PORT", "TEST_LOGICAL_POSTGRES_17_PORT",
-    "TEST_LOGICAL_POSTGRES_18_PORT", "TEST_PHYSICAL_POSTGRES_17_PORT", "TEST_PHYSICAL_POSTGRES_18_PORT",
-    "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
-    "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
-    "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT", "TEST_MINIO_PORT", "TEST_MINIO_CONSOLE_PORT",
-    "TEST_AZURITE_BLOB_PORT", "TEST_NAS_PORT",
-};
-
 inline Env TestingEnv() {
   Env env = {
       {"ENV_MODE", "development"},
@@ -44,7 +45,7 @@ inline Env TestingEnv() {
       {"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "false"},
   };
   int port = 5501;
-  for (const char* key : kRequiredTestPorts) env[key] = std::to_string(port++);
+  for (const std::string& key : kRequiredTestPorts) env[key] = std::to_string(port++);
   return env;
 }
 
