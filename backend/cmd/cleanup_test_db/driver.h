@@ -32,6 +32,12 @@ using InstanceStep = Result<> (*)(const Logger& log, std::string_view host, std:
 // Runs step on every instance of the table that has a port, in table
 // order, on env.TestLocalhost. The first failure ends the walk with
 // "PG <label> on <host>:<port>: <cause>"; later instances are not visited.
+// With jobs > 1, up to jobs instances are visited at once, each on a
+// thread of its own; each instance's lines are held until those before it
+// in the table are written, so the output is that of the walk one by one.
+// After a failure no instance is started; those running finish and their
+// lines are written; the error is that of the first failed instance in
+// table order.
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
                                     InstanceStep step);
 

@@ -60,8 +60,9 @@ class CleanupDriver : public ::testing::Test {
 
   std::string port(size_t i) const { return instances_[i]->PortText(); }
 
-  // Runs the command with args after its path.
-  testsupport::RunResult runCommand(const std::vector<std::string>& args = {}) const {
+  // Runs the command with args after its path and extra settings.
+  testsupport::RunResult runCommand(const std::vector<std::string>& args = {},
+                                    const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/bin:/bin"},
         {"ENV_MODE", "development"},
@@ -78,6 +79,7 @@ class CleanupDriver : public ::testing::Test {
         {"TEST_NAS_PORT", "7006"},
     };
     for (size_t i = 0; i < kTestInstances.size(); ++i) env[kTestInstances[i].portKey] = port(i);
+    for (const auto& [key, value] : extra) env[key] = value;
     testsupport::RunOptions options;
     options.argv = {testsupport::CommandBinary().string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());

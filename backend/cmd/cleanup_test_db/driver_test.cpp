@@ -1,6 +1,10 @@
 // The driver's walk over the stages and the instances, with the real run.
 
+#include <algorithm>
+#include <regex>
+
 #include "cmd/cleanup_test_db/driver_fixture.h"
+#include "testsupport/http_sink.h"
 
 namespace {
 
@@ -34,6 +38,78 @@ TEST_F(CleanupDriver, AStoppedThirdInstanceEndsTheRunThere) {
   EXPECT_EQ(StateOf(*instances_[0]), kClean);
   EXPECT_EQ(StateOf(*instances_[1]), kClean);
   for (size_t i = 3; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+}
+
+// Several instances at once: the same lines in the same order.
+class ParallelReset : public CleanupDriver, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ParallelReset, WritesTheLinesOfTheRunOneByOne) {
+  testsupport::RunResult r = runCommand({"--jobs", GetParam()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
+  EXPECT_EQ(stageLines(r), expected);
+  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ParallelReset, ::testing::Values("1", "3", "14"));
+
+// The seventh instance fails while the others run. Which of the later ones
+// had started by then is up to the threads; those that did are reset and
+// written before the error, in table order, and the rest stay untouched.
+TEST_F(CleanupDriver, AFailureAmongFourteenAtOnceIsReportedAsOneByOne) {
+  instances_[6]->Stop();
+  testsupport::RunResult r = runCommand({"--jobs", "14"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  bool started = true;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    if (i == 6) continue;
+    started = started && (i < 6 || StateOf(*instances_[i]) == kClean);
+    if (started) appendInstanceLines(expected, i);
+    EXPECT_EQ(StateOf(*instances_[i]), started ? kClean : kSeeded) << kTestInstances[i].label;
+  }
+  expected.push_back(stoppedInstanceLine(6));
+  EXPECT_EQ(stageLines(r), expected);
+}
+
+// With two at once, the second instance fails at once while the first
+// runs: the first finishes and is written before the error, and no later
+// instance is started. (A reset takes far longer than a refused
+// connection, so the first is still running when the second fails.)
+TEST_F(CleanupDriver, AFailureStartsNoFurtherInstance) {
+  instances_[1]->Stop();
+  testsupport::RunResult r = runCommand({"--jobs", "2"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  appendInstanceLines(expected, 0);
+  expected.push_back(stoppedInstanceLine(1));
+  EXPECT_EQ(stageLines(r), expected);
+  EXPECT_EQ(StateOf(*instances_[0]), kClean);
+  for (size_t i = 2; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+}
+
+// The records held while instances run in parallel reach VictoriaLogs too,
+// with their own attributes, in the dry run as in the real run.
+TEST_F(CleanupDriver, ParallelRunsShipEveryRecord) {
+  const std::regex time(R"("_time":"[^"]*")");
+  auto shipped = [&](const std::vector<std::string>& args, const std::string& message) {
+    testsupport::HttpSink sink;
+    testsupport::RunResult r = runCommand(args, {{"VICTORIA_LOGS_URL", sink.URL()}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> out;
+    for (const auto& request : sink.Requests()) {
+      for (const std::string& line : testsupport::Lines(request.body)) {
+        if (line.find("\"_msg\":\"" + message + "\"") != std::string::npos) out.push_back(std::regex_replace(line, time, "T"));
+      }
+    }
+    return out;
+  };
+  auto times14 = [](const std::string& entry) { return std::vector<std::string>(14, entry); };
+  EXPECT_EQ(shipped({"-n", "--jobs", "14"}, "dry run: would drop replication slot"),
+            times14(R"({T,"_msg":"dry run: would drop replication slot","level":"INFO","Attrs":{"active":false,"slot_name":"dumpvault_slot_1"}})"));
+  EXPECT_EQ(shipped({"--jobs", "14"}, "dropped leftover replication slot"),
+            times14(R"({T,"_msg":"dropped leftover replication slot","level":"INFO","Attrs":{"slot_name":"dumpvault_slot_1"}})"));
 }
 
 }  // namespace

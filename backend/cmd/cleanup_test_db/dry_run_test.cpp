@@ -83,6 +83,16 @@ TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
       {{"-nv"}, R"(cleanup_test_db: unknown argument "-nv")"},
       {{""}, R"(cleanup_test_db: unknown argument "")"},
       {{"a\"b\\c\nd\te\x01\xff"}, R"(cleanup_test_db: unknown argument "a\"b\\c\nd\te\x01\xff")"},
+      {{"--jobs"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, none given)"},
+      {{"-n", "--jobs", ""}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "")"},
+      {{"--jobs", "0"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "0")"},
+      {{"--jobs", "15"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "15")"},
+      {{"--jobs", "-1"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "-1")"},
+      {{"--jobs", "+3"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "+3")"},
+      {{"--jobs", " 3"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not " 3")"},
+      {{"--jobs", "3x"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "3x")"},
+      {{"--jobs", "99999999999"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "99999999999")"},
+      {{"--jobs=3"}, R"(cleanup_test_db: unknown argument "--jobs=3")"},
   };
   for (const auto& c : cases) {
     testsupport::RunResult r = runCommand(c.args);
@@ -113,8 +123,10 @@ TEST_F(UntouchedServers, DryRunNamesWhatTheRealRunRemovesAndOnlyReads) {
   valkey_->Command({"CONFIG", "RESETSTAT"});
   auto held = instances_[0]->HoldSlot("dumpvault_slot_1");
 
-  for (const char* flag : {"--dry-run", "-n"}) {
-    testsupport::RunResult r = runCommand({flag});
+  const std::vector<std::string> runs[] = {{"--dry-run"}, {"-n", "--jobs", "14"}, {"--jobs", "3", "-n"}};
+  for (const std::vector<std::string>& args : runs) {
+    const std::string flag = args[0];
+    testsupport::RunResult r = runCommand(args);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=250",
                                          "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};

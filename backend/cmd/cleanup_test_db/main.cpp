@@ -4,6 +4,7 @@
 // the first failure with one ERROR line and exit status 1. With --dry-run
 // it reads, from the same connections, what it would remove and logs it.
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariabl
 }
 
 constexpr const char* kUsage =
-    "Usage: cleanup_test_db [-n | --dry-run] [-h | --help]\n"
+    "Usage: cleanup_test_db [-n | --dry-run] [--jobs N] [-h | --help]\n"
     "\n"
     "Returns the backend's test environment to a clean state. It DELETES DATA:\n"
     "  1. every key of database 0 of the Valkey cache (VALKEY_HOST, VALKEY_PORT);\n"
@@ -47,6 +48,10 @@ constexpr const char* kUsage =
     "Options:\n"
     "  -n, --dry-run  connect to every server as a real run would and log what it\n"
     "                 would delete, one line per object; nothing is changed\n"
+    "  --jobs N       reset (or, with --dry-run, read) up to N test instances at\n"
+    "                 once, each on its own connection; N from 1 to 14, default 1.\n"
+    "                 Lines come out in table order, as one by one; after a\n"
+    "                 failure no further instance is started\n"
     "  -h, --help     print this text and exit\n"
     "Any other argument is refused with exit status 2, before anything is read or\n"
     "contacted.\n"
@@ -68,8 +73,11 @@ constexpr const char* kUsage =
     "Exit status: 0 when every stage succeeded, 1 after the first failure, 2 for a\n"
     "refused command line.\n";
 
+constexpr int kMaxJobs = 14;
+
 struct CommandLine {
   bool dryRun = false;
+  int jobs = 1;
   std::string refusal;  // the one line that refuses the command line, if any
 };
 
@@ -79,6 +87,18 @@ std::string quoted(std::string_view arg) {
   return out;
 }
 
+// Reads N of --jobs N; empty when it is a number from 1 to kMaxJobs.
+std::string readJobs(const char* arg, int& jobs) {
+  const std::string kWant = "cleanup_test_db: --jobs takes a number from 1 to " + std::to_string(kMaxJobs) + ", ";
+  if (arg == nullptr) return kWant + "none given";
+  std::string_view text(arg);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+  if (ec != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > kMaxJobs) {
+    return kWant + "not " + quoted(text);
+  }
+  return {};
+}
+
 // The first argument that is not understood refuses the whole line.
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine cl;
@@ -86,6 +106,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     std::string_view a(argv[i]);
     if (a == "-n" || a == "--dry-run") {
       cl.dryRun = true;
+    } else if (a == "--jobs") {
+      cl.refusal = readJobs(i + 1 < argc ? argv[++i] : nullptr, cl.jobs);
     } else {
       cl.refusal = "cleanup_test_db: unknown argument " + quoted(a);
     }
@@ -142,8 +164,8 @@ int main(int argc, char** argv) {
   exitOnFailure(log, dry ? dryRunValkey(log) : resetValkey(log), "failed to reset Valkey");
   exitOnFailure(log, dry ? dryRunMetadataDb(log, env) : resetMetadataDb(log, env), "failed to reset metadata DB");
   exitOnFailure(log,
-                dry ? walkTestPostgresContainers(log, env, 1, dryRunOnePostgresContainer)
-                    : resetTestPostgresContainers(log, env, 1),
+                dry ? walkTestPostgresContainers(log, env, cl.jobs, dryRunOnePostgresContainer)
+                    : resetTestPostgresContainers(log, env, cl.jobs),
                 "failed to reset test PG containers");
   if (dry) log.Info("dry run complete: nothing was changed");
   Exit(0);
