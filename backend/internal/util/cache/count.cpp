@@ -10,25 +10,29 @@ namespace cache {
 using platform::Fail;
 using platform::Result;
 using platform::valkey::Reply;
+using platform::valkey::TypeName;
 
 namespace {
 
-// The next cursor of a SCAN reply and the size of its batch, or why the
-// reply is not the pair of a decimal cursor and an array of string keys.
+std::unexpected<platform::Error> malformed(const std::string& what) { return Fail("malformed SCAN reply: " + what); }
+
+// The next cursor of a SCAN reply and the size of its batch; a reply that
+// is not a decimal cursor and an array of string keys fails with the very
+// text the clearing gives for it.
 Result<std::pair<uint64_t, size_t>> readCursorAndCount(const Reply& reply) {
-  const bool pair = reply.type == Reply::Type::Array && reply.elements.size() == 2;
-  if (!pair) return Fail("malformed SCAN reply: expected an array of a cursor and the keys");
-  const std::string& text = reply.elements[0].text;
+  if (reply.type != Reply::Type::Array) return malformed(std::string("got ") + TypeName(reply.type) + ", expected an array");
+  if (reply.elements.size() != 2) return malformed("got " + std::to_string(reply.elements.size()) + " elements, expected 2");
+  const Reply& first = reply.elements[0];
   uint64_t cursor = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cursor);
-  if (reply.elements[0].type != Reply::Type::String || text.empty() || ec != std::errc() ||
-      end != text.data() + text.size()) {
-    return Fail("malformed SCAN reply: the cursor is not an unsigned number");
+  const char* last = first.text.data() + first.text.size();
+  auto [end, ec] = std::from_chars(first.text.data(), last, cursor);
+  if (first.type != Reply::Type::String || first.text.empty() || ec != std::errc() || end != last) {
+    return malformed("the cursor is not an unsigned number");
   }
   const Reply& keys = reply.elements[1];
-  if (keys.type != Reply::Type::Array) return Fail("malformed SCAN reply: the keys are not an array");
+  if (keys.type != Reply::Type::Array) return malformed(std::string("the keys are ") + TypeName(keys.type) + ", expected an array");
   for (const Reply& key : keys.elements) {
-    if (key.type != Reply::Type::String) return Fail("malformed SCAN reply: a key is not a string");
+    if (key.type != Reply::Type::String) return malformed(std::string("a key is ") + TypeName(key.type) + ", expected a string");
   }
   return std::pair{cursor, keys.elements.size()};
 }
