@@ -89,12 +89,12 @@ std::string quoted(std::string_view arg) {
 
 // Reads N of --jobs N; empty when it is a number from 1 to kMaxJobs.
 std::string readJobs(const char* arg, int& jobs) {
-  const std::string kWant = "cleanup_test_db: --jobs takes a number from 1 to " + std::to_string(kMaxJobs) + ", ";
-  if (arg == nullptr) return kWant + "none given";
+  const std::string want = "cleanup_test_db: --jobs takes a number from 1 to " + std::to_string(kMaxJobs) + ", ";
+  if (arg == nullptr) return want + "none given";
   std::string_view text(arg);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
   if (ec != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > kMaxJobs) {
-    return kWant + "not " + quoted(text);
+    return want + "not " + quoted(text);
   }
   return {};
 }
