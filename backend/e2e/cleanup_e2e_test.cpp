@@ -111,9 +111,10 @@ class CleanupEndToEnd : public ::testing::Test {
 
   // Runs the command from the tree's backend folder, as a user would: every
   // setting comes from the tree's .env.
-  RunResult runCommand() {
+  RunResult runCommand(const std::vector<std::string>& args = {}) {
     testsupport::RunOptions options;
     options.argv = {testsupport::CommandBinary().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = {{"PATH", "/usr/bin:/bin"}};
     options.cwd = root() / "backend";
     options.timeout = std::chrono::minutes(5);
@@ -130,6 +131,27 @@ class CleanupEndToEnd : public ::testing::Test {
         << label;
     EXPECT_EQ(s.roles, (std::vector<std::string>{"backup_reader", "pgadmin", "postgres", "restore_owner", "testuser"}))
         << label;
+  }
+
+  // What a dry run names on instance i, sorted: each object the real run
+  // would act on, as its state before shows it.
+  std::vector<std::string> dryRunLines(size_t i, const ServerState& before) {
+    const std::string bound = " pg_label=" + std::string(kTestInstances[i].label) + " port=" + instancePort(i);
+    std::vector<std::string> out = {"msg=\"dry run: would create database\"" + bound + " db=testdb",
+                                    "msg=\"dry run: test PG container checked\"" + bound};
+    for (const std::string& slot : before.slots) {
+      if (slot.starts_with("dumpvault_")) {
+        out.push_back("msg=\"dry run: would drop replication slot\"" + bound + " slot_name=" + slot + " active=false");
+      }
+    }
+    for (const std::string& db : before.databases) {
+      if (db != "postgres") out.push_back("msg=\"dry run: would drop database\"" + bound + " db=" + db);
+    }
+    for (const std::string& role : before.roles) {
+      if (role != "postgres" && role != "testuser") out.push_back("msg=\"dry run: would drop role\"" + bound + " role=" + role);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::vector<std::string> completions(const RunResult& r) {
@@ -169,6 +191,46 @@ TEST_F(CleanupEndToEnd, FullRunLeavesEveryServerClean) {
   EXPECT_EQ(keys(0), 0);
   EXPECT_EQ(keys(1), keptKeys);
   EXPECT_EQ(metadataTables(), std::vector<std::string>{});
+}
+
+// A dry run on all instances at once names what is there and changes
+// nothing; the run on all at once then cleans it, its lines in table order.
+TEST_F(CleanupEndToEnd, DryRunThenAParallelRun) {
+  std::vector<ServerState> before;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) before.push_back(instance(i));
+  const long long cacheKeys = keys(0);
+  const std::vector<std::string> tables = metadataTables();
+
+  RunResult dry = runCommand({"--dry-run", "--jobs", "14"});
+
+  ASSERT_EQ(dry.exitCode, 0) << dry.out << dry.err;
+  std::vector<std::string> lines;
+  for (const std::string& line : testsupport::Lines(dry.out)) lines.push_back(testsupport::WithoutTime(line));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "msg=\"dry run complete: nothing was changed\"");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "msg=\"dry run: would delete Valkey keys\" keys=" + std::to_string(cacheKeys)),
+            lines.end());
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    const std::string bound = " pg_label=" + std::string(kTestInstances[i].label) + " port=" + instancePort(i);
+    std::vector<std::string> named;
+    for (const std::string& l : lines) {
+      if (l.starts_with("msg=\"dry run: ") && l.find(bound) != std::string::npos) named.push_back(l);
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, dryRunLines(i, before[i])) << kTestInstances[i].label;
+    EXPECT_EQ(instance(i), before[i]) << kTestInstances[i].label << " was touched";
+  }
+  EXPECT_EQ(keys(0), cacheKeys);
+  EXPECT_EQ(metadataTables(), tables);
+
+  RunResult r = runCommand({"--jobs", "14"});
+
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) expected.push_back(completionLine(kTestInstances[i].label, instancePort(i)));
+  EXPECT_EQ(completions(r), expected);
+  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(instance(i), kClean) << kTestInstances[i].label;
+  EXPECT_EQ(keys(0), 0);
 }
 
 TEST_F(CleanupEndToEnd, StoppedThirdInstanceEndsTheRunThere) {

@@ -252,6 +252,8 @@ std::string PgCluster::socketConninfo(const std::string& db) const {
          " user=postgres dbname=" + conninfoValue(db);
 }
 
+std::string PgCluster::ServerLog() const { return readTail(dir_->Path() / "server.log", std::string::npos); }
+
 std::string PgCluster::Dsn(const std::string& db) const { return Dsn(db, Superuser(), password_); }
 
 std::string PgCluster::Dsn(const std::string& db, const std::string& user, const std::string& password) const {

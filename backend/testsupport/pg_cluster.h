@@ -82,6 +82,9 @@ class PgCluster {
   // goes away. Returns once the server shows the slot as active.
   std::unique_ptr<PgSession> HoldSlot(const std::string& slotName) const;
 
+  // Everything the server has written to its log so far.
+  std::string ServerLog() const;
+
   // Stops the server at once (immediate shutdown) and waits for it. Later
   // calls do nothing.
   void Stop();

@@ -1,115 +1,18 @@
-// The built command against fourteen real instances, a metadata server and
-// a Valkey-protocol cache, all started here; every setting comes from the
-// environment, beside an otherwise empty .env of the source tree. The
-// process logger's lines carry no level and a clock time, which the
-// comparisons leave out.
+// The driver's walk over the stages and the instances, with the real run.
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <regex>
 
-#include <array>
-#include <map>
-
-#include "testsupport/instances.h"
-#include "testsupport/pg_cluster.h"
-#include "testsupport/process.h"
-#include "testsupport/redis_server.h"
-#include "testsupport/tools_tree.h"
+#include "cmd/cleanup_test_db/driver_fixture.h"
+#include "testsupport/http_sink.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::InstanceState;
+using cleanup::testing::CleanupDriver;
+using cleanup::testing::kClean;
+using cleanup::testing::kSeeded;
 using testsupport::kTestInstances;
-using testsupport::PgCluster;
 using testsupport::StateOf;
-
-constexpr const char* kInstancePassword = "inst 'pw' \"x\" \\ =y";
-constexpr const char* kValkeyPassword = "valkey-pw-5e1";
-
-const InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1,keep_me"};
-const InstanceState kClean = {"postgres,testdb", "postgres,testuser", "keep_me"};
-
-class CleanupDriver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (size_t i = 0; i < kTestInstances.size(); ++i) {
-      instances_.push_back(PgCluster::Start());
-      const PgCluster& c = *instances_.back();
-      c.Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
-      c.Exec("CREATE DATABASE leftover");
-      c.Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1'), "
-             "pg_create_physical_replication_slot('keep_me')");
-    }
-    metadata_ = PgCluster::Start();
-    metadata_->Exec("CREATE DATABASE meta");
-    metadata_->Exec("CREATE TABLE records(id int)", "meta");
-    testsupport::RedisServerOptions valkeyOptions;
-    valkeyOptions.requirePass = kValkeyPassword;
-    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
-    valkey_->Command({"SET", "cached", "1"});
-
-    fs::path backend = tree_.Path() / "backend";
-    testsupport::WriteFile(backend / "CMakePresets.json", "{}\n");
-    testsupport::WriteFile(tree_.Path() / ".env", "# settings come from the environment\n");
-    testsupport::MakeToolsTree(backend);
-  }
-
-  std::string port(size_t i) const { return instances_[i]->PortText(); }
-
-  testsupport::RunResult runCommand() const {
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"ENV_MODE", "development"},
-        {"DATABASE_DSN", "host=127.0.0.1 port=1 dbname=unused"},
-        {"TEST_DATABASE_DSN", metadata_->Dsn("meta")},
-        {"VALKEY_HOST", "127.0.0.1"},
-        {"VALKEY_PORT", std::to_string(valkey_->Port())},
-        {"VALKEY_PASSWORD", kValkeyPassword},
-        {"TEST_LOCALHOST", "127.0.0.1"},
-        {"TEST_POSTGRES_PASSWORD", kInstancePassword},
-        {"TEST_MINIO_PORT", "9000"},
-        {"TEST_MINIO_CONSOLE_PORT", "9001"},
-        {"TEST_AZURITE_BLOB_PORT", "10000"},
-        {"TEST_NAS_PORT", "7006"},
-    };
-    for (size_t i = 0; i < kTestInstances.size(); ++i) env[kTestInstances[i].portKey] = port(i);
-    testsupport::RunOptions options;
-    options.argv = {testsupport::CommandBinary().string()};
-    options.env = env;
-    options.cwd = tree_.Path() / "backend";
-    testsupport::RunResult r = testsupport::Run(options);
-    for (const std::string& secret : {std::string(kInstancePassword), metadata_->SuperuserPassword(),
-                                      std::string(kValkeyPassword)}) {
-      EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "the output holds a password";
-    }
-    return r;
-  }
-
-  // The lines from the first stage on, without their time field.
-  static std::vector<std::string> stageLines(const testsupport::RunResult& r) {
-    std::vector<std::string> out;
-    for (const std::string& line : testsupport::Lines(r.out)) {
-      std::string text = testsupport::WithoutTime(line);
-      if (text == "msg=\"resetting Valkey\"" || !out.empty()) out.push_back(text);
-    }
-    return out;
-  }
-  // What an instance that was reset from its seeded state writes.
-  void appendInstanceLines(std::vector<std::string>& lines, size_t i) const {
-    std::string bound = " pg_label=" + std::string(kTestInstances[i].label) + " port=" + port(i);
-    lines.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
-    lines.push_back("msg=\"test PG container reset complete\"" + bound);
-  }
-  static std::vector<std::string> earlierStages() {
-    return {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\"", "msg=\"resetting metadata DB\" db=meta",
-            "msg=\"metadata DB reset complete\" db=meta"};
-  }
-
-  testsupport::TempDir tree_;
-  std::vector<std::unique_ptr<PgCluster>> instances_;
-  std::unique_ptr<PgCluster> metadata_;
-  std::unique_ptr<testsupport::RedisServer> valkey_;
-};
 
 TEST_F(CleanupDriver, ResetsEveryInstanceInTableOrder) {
   testsupport::RunResult r = runCommand();
@@ -124,21 +27,89 @@ TEST_F(CleanupDriver, ResetsEveryInstanceInTableOrder) {
 }
 
 TEST_F(CleanupDriver, AStoppedThirdInstanceEndsTheRunThere) {
-  const std::string stopped = port(2);
   instances_[2]->Stop();
   testsupport::RunResult r = runCommand();
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   std::vector<std::string> expected = earlierStages();
   appendInstanceLines(expected, 0);
   appendInstanceLines(expected, 1);
-  expected.push_back("msg=\"failed to reset test PG containers\" error=\"PG logical-14 on 127.0.0.1:" + stopped +
-                     ": ping: connection to server at \\\"127.0.0.1\\\", port " + stopped +
-                     " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP "
-                     "connections?\"");
+  expected.push_back(stoppedInstanceLine(2));
   EXPECT_EQ(stageLines(r), expected);
   EXPECT_EQ(StateOf(*instances_[0]), kClean);
   EXPECT_EQ(StateOf(*instances_[1]), kClean);
   for (size_t i = 3; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+}
+
+// Several instances at once: the same lines in the same order.
+class ParallelReset : public CleanupDriver, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ParallelReset, WritesTheLinesOfTheRunOneByOne) {
+  testsupport::RunResult r = runCommand({"--jobs", GetParam()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
+  EXPECT_EQ(stageLines(r), expected);
+  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ParallelReset, ::testing::Values("1", "3", "14"));
+
+// The seventh instance fails while the others run. Which of the later ones
+// had started by then is up to the threads; those that did are reset and
+// written before the error, in table order, and the rest stay untouched.
+TEST_F(CleanupDriver, AFailureAmongFourteenAtOnceIsReportedAsOneByOne) {
+  instances_[6]->Stop();
+  testsupport::RunResult r = runCommand({"--jobs", "14"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  bool started = true;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    if (i == 6) continue;
+    started = started && (i < 6 || StateOf(*instances_[i]) == kClean);
+    if (started) appendInstanceLines(expected, i);
+    EXPECT_EQ(StateOf(*instances_[i]), started ? kClean : kSeeded) << kTestInstances[i].label;
+  }
+  expected.push_back(stoppedInstanceLine(6));
+  EXPECT_EQ(stageLines(r), expected);
+}
+
+// With two at once, the second instance fails at once while the first
+// runs: the first finishes and is written before the error, and no later
+// instance is started. (A reset takes far longer than a refused
+// connection, so the first is still running when the second fails.)
+TEST_F(CleanupDriver, AFailureStartsNoFurtherInstance) {
+  instances_[1]->Stop();
+  testsupport::RunResult r = runCommand({"--jobs", "2"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  appendInstanceLines(expected, 0);
+  expected.push_back(stoppedInstanceLine(1));
+  EXPECT_EQ(stageLines(r), expected);
+  EXPECT_EQ(StateOf(*instances_[0]), kClean);
+  for (size_t i = 2; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+}
+
+// The records held while instances run in parallel reach VictoriaLogs too,
+// with their own attributes, in the dry run as in the real run.
+TEST_F(CleanupDriver, ParallelRunsShipEveryRecord) {
+  const std::regex time(R"("_time":"[^"]*")");
+  auto shipped = [&](const std::vector<std::string>& args, const std::string& message) {
+    testsupport::HttpSink sink;
+    testsupport::RunResult r = runCommand(args, {{"VICTORIA_LOGS_URL", sink.URL()}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> out;
+    for (const auto& request : sink.Requests()) {
+      for (const std::string& line : testsupport::Lines(request.body)) {
+        if (line.find("\"_msg\":\"" + message + "\"") != std::string::npos) out.push_back(std::regex_replace(line, time, "T"));
+      }
+    }
+    return out;
+  };
+  auto times14 = [](const std::string& entry) { return std::vector<std::string>(14, entry); };
+  EXPECT_EQ(shipped({"-n", "--jobs", "14"}, "dry run: would drop replication slot"),
+            times14(R"({T,"_msg":"dry run: would drop replication slot","level":"INFO","Attrs":{"active":false,"slot_name":"dumpvault_slot_1"}})"));
+  EXPECT_EQ(shipped({"--jobs", "14"}, "dropped leftover replication slot"),
+            times14(R"({T,"_msg":"dropped leftover replication slot","level":"INFO","Attrs":{"slot_name":"dumpvault_slot_1"}})"));
 }
 
 }  // namespace

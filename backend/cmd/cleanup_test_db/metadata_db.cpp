@@ -117,15 +117,27 @@ std::string quoteIdentifier(std::string_view s) {
   return out + "\"";
 }
 
-Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env) {
-  // Whichever variable supplied the string, the operator knows it by this name.
+Result<RewrittenDsn> metadataSystemDsn(const config::EnvVariables& env) {
   auto dsn = rewriteDbName(env.DatabaseDsn, "postgres");
+  // Whichever variable supplied the string, the operator knows it by this name.
   if (!dsn) return Wrapf("parse TEST_DATABASE_DSN", dsn.error());
+  return dsn;
+}
+
+Result<pg::Connection> connectMetadataServer(const RewrittenDsn& dsn) {
+  auto opened = pg::ConnectString(dsn.rewritten);
+  if (!opened) return Wrapf("connect to system postgres DB", opened.error());
+  return opened;
+}
+
+Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env) {
+  auto dsn = metadataSystemDsn(env);
+  if (!dsn) return Fail(dsn.error());
   const std::string& target = dsn->origDbName;
   log.Info("resetting metadata DB", {{"db", target}});
 
-  auto opened = pg::ConnectString(dsn->rewritten);
-  if (!opened) return Wrapf("connect to system postgres DB", opened.error());
+  auto opened = connectMetadataServer(*dsn);
+  if (!opened) return Fail(opened.error());
   pg::Connection& conn = keepUntilExit(std::move(*opened));
 
   const std::string quoted = quoteIdentifier(target);

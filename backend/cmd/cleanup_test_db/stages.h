@@ -43,6 +43,18 @@ struct RewrittenDsn {
 // errors never quote the string: it holds the password.
 Result<RewrittenDsn> rewriteDbName(std::string_view dsn, std::string_view newDbName);
 
+// The metadata stage's two first steps, shared with the dry run: the
+// connection string rewritten to the maintenance database "postgres"
+// (failing with "parse TEST_DATABASE_DSN: ..."), and the connection made
+// with it (failing with "connect to system postgres DB: ...").
+Result<RewrittenDsn> metadataSystemDsn(const config::EnvVariables& env);
+Result<platform::postgres::Connection> connectMetadataServer(const RewrittenDsn& dsn);
+
+// A test instance's maintenance database, connected as "testuser" and
+// pinged, as every visit of an instance starts. Fails with "open: ..." or
+// "ping: ...".
+Result<platform::postgres::Database> openTestInstance(std::string_view host, std::string_view port);
+
 // s as an SQL identifier: in double quotes, inner double quotes doubled.
 std::string quoteIdentifier(std::string_view s);
 

@@ -91,13 +91,19 @@ Result<> dropUserRoles(const Logger& log, pg::Database& db) {
 
 }  // namespace
 
+Result<pg::Database> openTestInstance(std::string_view host, std::string_view port) {
+  auto db = pg::Database::Open(instanceParams(host, port));
+  if (!db) return Wrapf("open", db.error());
+  if (auto r = db->Ping(); !r) return Wrapf("ping", r.error());
+  return db;
+}
+
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
                                    std::string_view port) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
-  auto db = pg::Database::Open(instanceParams(host, port));
-  if (!db) return Wrapf("open", db.error());
+  auto db = openTestInstance(host, port);
+  if (!db) return Fail(db.error());
   // db closes its connection when this returns, whichever way.
-  if (auto r = db->Ping(); !r) return Wrapf("ping", r.error());
   if (auto r = dropDumpvaultReplicationSlots(instanceLog, *db); !r) {
     return Wrapf("drop dumpvault replication slots", r.error());
   }

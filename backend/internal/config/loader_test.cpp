@@ -174,7 +174,7 @@ TEST(Loader, CompleteRunOutsideTestingMode) {
              {"VALKEY_PORT", "6379"},
              {"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "0"},
              {"DANGEROUS_EXTERNAL_DATABASE_DSN", "postgres://u:s3cret-ext@ext/db"}};
-  Outcome got = RunProgram(testsupport::CommandBinary(), "/opt/bin/cleanup", {"TEST"}, env, tree.Backend() / "cmd/x");
+  Outcome got = RunProgram(testsupport::CommandBinary(), "/opt/bin/cleanup", {}, env, tree.Backend() / "cmd/x");
   EXPECT_EQ(got.lines, (std::vector<std::string>{kTrying + tree.EnvPath(), kLoaded + tree.EnvPath(), kExternalDsn,
                                                  "msg=\"ENV_MODE loaded\" mode=production", kSuccess, kGuard}));
   EXPECT_EQ(got.exitCode, 1);

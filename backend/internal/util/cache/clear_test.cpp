@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/util/cache/cache_internal.h"
+#include "internal/util/cache/count.h"
 #include "internal/util/cache/utils.h"
 #include "testsupport/resp_script_server.h"
 
@@ -166,6 +167,52 @@ TEST(CacheUtilTest, NewCacheUtilTakesTheDefaults) {
   EXPECT_EQ(util.timeout, 10s);
   EXPECT_EQ(util.expiry, 600s);
   EXPECT_EQ(scanTimeout, 30s);
+}
+
+// Counting for the dry run walks the same SCAN loop and never sends DEL;
+// its failures read as the clearing's do.
+TEST(CacheCountScriptTest, SendsOnlyScan) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::vector<std::string> commands;
+    uint64_t count = 0;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"empty database", {scanReply("0", {})}, {scan0}, 0, ""},
+      {"keys arrive with cursor 0", {scanReply("0", {"a", "b"})}, {scan0}, 2, ""},
+      {"batches over several rounds",
+       {scanReply("17", {"a"}), scanReply("18446744073709551615", {}), scanReply("0", {"b", "c"})},
+       {scan0, "SCAN 17 MATCH * COUNT 100", "SCAN 18446744073709551615 MATCH * COUNT 100"},
+       3,
+       ""},
+      {"SCAN refused", {"-NOPERM no scan\r\n"}, {scan0}, 0, "NOPERM no scan"},
+      {"a later SCAN refused", {scanReply("5", {"a"}), "-ERR boom\r\n"}, {scan0, "SCAN 5 MATCH * COUNT 100"}, 0,
+       "ERR boom"},
+      {"SCAN reply not an array", {":1\r\n"}, {scan0}, 0, "malformed SCAN reply: got integer, expected an array"},
+      {"SCAN reply of one element", {"*1\r\n$1\r\n0\r\n"}, {scan0}, 0, "malformed SCAN reply: got 1 elements, expected 2"},
+      {"cursor not a number", {scanReply("-1", {"a"})}, {scan0}, 0, "malformed SCAN reply: the cursor is not an unsigned number"},
+      {"keys not an array", {"*2\r\n$1\r\n0\r\n:3\r\n"}, {scan0}, 0,
+       "malformed SCAN reply: the keys are integer, expected an array"},
+      {"a key not a string", {"*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n:5\r\n"}, {scan0}, 0,
+       "malformed SCAN reply: a key is integer, expected a string"},
+  };
+  for (const Case& c : cases) {
+    RespScriptServer server(c.replies);
+    auto client = Client::Connect(at(server.Address()));
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
+    auto result = countKeys(**client, 10s);
+    client->reset();
+    EXPECT_EQ(server.Finish(), c.commands) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
+      EXPECT_EQ(*result, c.count) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().Text(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#pragma once
+
+// The built command against fourteen real instances, a metadata server and
+// a Valkey-protocol cache, all started here; every setting comes from the
+// environment, beside an otherwise empty .env of the source tree. Every
+// server logs the statements it runs. The process logger's lines carry no
+// level and a clock time, which the comparisons leave out.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+
+#include "testsupport/instances.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
+#include "testsupport/tools_tree.h"
+
+namespace cleanup::testing {
+
+namespace fs = std::filesystem;
+using testsupport::InstanceState;
+using testsupport::kTestInstances;
+using testsupport::PgCluster;
+using testsupport::StateOf;
+
+constexpr const char* kInstancePassword = "inst 'pw' \"x\" \\ =y";
+constexpr const char* kValkeyPassword = "valkey-pw-5e1";
+
+const InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1,keep_me"};
+const InstanceState kClean = {"postgres,testdb", "postgres,testuser", "keep_me"};
+
+class CleanupDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::PgClusterOptions logged;
+    logged.settings = {"log_statement = 'all'"};
+    for (size_t i = 0; i < kTestInstances.size(); ++i) {
+      instances_.push_back(PgCluster::Start(logged));
+      const PgCluster& c = *instances_.back();
+      c.Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
+      c.Exec("CREATE DATABASE leftover");
+      c.Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1'), "
+             "pg_create_physical_replication_slot('keep_me')");
+    }
+    metadata_ = PgCluster::Start(logged);
+    metadata_->Exec("CREATE DATABASE meta");
+    metadata_->Exec("CREATE TABLE records(id int)", "meta");
+    testsupport::RedisServerOptions valkeyOptions;
+    valkeyOptions.requirePass = kValkeyPassword;
+    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+    valkey_->Command({"SET", "cached", "1"});
+
+    fs::path backend = tree_.Path() / "backend";
+    testsupport::WriteFile(backend / "CMakePresets.json", "{}\n");
+    testsupport::WriteFile(tree_.Path() / ".env", "# settings come from the environment\n");
+    testsupport::MakeToolsTree(backend);
+  }
+
+  std::string port(size_t i) const { return instances_[i]->PortText(); }
+
+  // Runs the command with args after its path and extra settings.
+  testsupport::RunResult runCommand(const std::vector<std::string>& args = {},
+                                    const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"ENV_MODE", "development"},
+        {"DATABASE_DSN", "host=127.0.0.1 port=1 dbname=unused"},
+        {"TEST_DATABASE_DSN", metadata_->Dsn("meta")},
+        {"VALKEY_HOST", "127.0.0.1"},
+        {"VALKEY_PORT", std::to_string(valkey_->Port())},
+        {"VALKEY_PASSWORD", kValkeyPassword},
+        {"TEST_LOCALHOST", "127.0.0.1"},
+        {"TEST_POSTGRES_PASSWORD", kInstancePassword},
+        {"TEST_MINIO_PORT", "9000"},
+        {"TEST_MINIO_CONSOLE_PORT", "9001"},
+        {"TEST_AZURITE_BLOB_PORT", "10000"},
+        {"TEST_NAS_PORT", "7006"},
+    };
+    for (size_t i = 0; i < kTestInstances.size(); ++i) env[kTestInstances[i].portKey] = port(i);
+    for (const auto& [key, value] : extra) env[key] = value;
+    testsupport::RunOptions options;
+    options.argv = {testsupport::CommandBinary().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env;
+    options.cwd = tree_.Path() / "backend";
+    testsupport::RunResult r = testsupport::Run(options);
+    for (const std::string& secret : {std::string(kInstancePassword), metadata_->SuperuserPassword(),
+                                      std::string(kValkeyPassword)}) {
+      EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "the output holds a password";
+    }
+    return r;
+  }
+
+  // The lines after the settings were loaded, without their time field.
+  static std::vector<std::string> stageLines(const testsupport::RunResult& r) {
+    std::vector<std::string> out;
+    bool loaded = false;
+    for (const std::string& line : testsupport::Lines(r.out)) {
+      std::string text = testsupport::WithoutTime(line);
+      if (loaded) out.push_back(text);
+      loaded = loaded || text == "msg=\"Environment variables loaded successfully!\"";
+    }
+    return out;
+  }
+  std::string bound(size_t i) const {
+    return " pg_label=" + std::string(kTestInstances[i].label) + " port=" + port(i);
+  }
+  // The driver's line for an instance that does not answer.
+  std::string stoppedInstanceLine(size_t i) const {
+    const std::string p = port(i);
+    return "msg=\"failed to reset test PG containers\" error=\"PG " + std::string(kTestInstances[i].label) +
+           " on 127.0.0.1:" + p + ": ping: connection to server at \\\"127.0.0.1\\\", port " + p +
+           " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP "
+           "connections?\"";
+  }
+  // What an instance that was reset from its seeded state writes.
+  void appendInstanceLines(std::vector<std::string>& lines, size_t i) const {
+    lines.push_back("msg=\"dropped leftover replication slot\"" + bound(i) + " slot_name=dumpvault_slot_1");
+    lines.push_back("msg=\"test PG container reset complete\"" + bound(i));
+  }
+  static std::vector<std::string> earlierStages() {
+    return {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\"", "msg=\"resetting metadata DB\" db=meta",
+            "msg=\"metadata DB reset complete\" db=meta"};
+  }
+
+  testsupport::TempDir tree_;
+  std::vector<std::unique_ptr<PgCluster>> instances_;
+  std::unique_ptr<PgCluster> metadata_;
+  std::unique_ptr<testsupport::RedisServer> valkey_;
+};
+
+}  // namespace cleanup::testing

@@ -1,0 +1,186 @@
+// The command line, and the dry run against the same servers as the real
+// run: it names what the real run removes, and only reads.
+
+#include "cmd/cleanup_test_db/driver_fixture.h"
+
+namespace {
+
+using cleanup::testing::CleanupDriver;
+using cleanup::testing::kClean;
+using cleanup::testing::kSeeded;
+using testsupport::kTestInstances;
+using testsupport::PgCluster;
+using testsupport::StateOf;
+
+// What a server must still look like after a run that changed nothing, and
+// where its statement log stood before the run.
+class UntouchedServers : public CleanupDriver {
+ protected:
+  void SetUp() override {
+    CleanupDriver::SetUp();
+    for (const PgCluster* c : servers()) logSizes_.push_back(c->ServerLog().size());
+    valkey_->Command({"CONFIG", "RESETSTAT"});
+  }
+  std::vector<const PgCluster*> servers() const {
+    std::vector<const PgCluster*> all = {metadata_.get()};
+    for (const auto& c : instances_) all.push_back(c.get());
+    return all;
+  }
+  // The statements each server logged since SetUp, first line of each.
+  std::vector<std::string> statementsSinceSetUp() const {
+    std::vector<std::string> out;
+    std::vector<const PgCluster*> all = servers();
+    for (size_t i = 0; i < all.size(); ++i) {
+      for (const std::string& line : testsupport::Lines(all[i]->ServerLog().substr(logSizes_[i]))) {
+        for (const char* mark : {"LOG:  statement: ", "LOG:  execute <unnamed>: "}) {
+          if (size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + strlen(mark)));
+        }
+      }
+    }
+    return out;
+  }
+  // The names of the commands Valkey ran since SetUp, but the harness's own.
+  std::vector<std::string> valkeyCommands() {
+    std::vector<std::string> names;
+    for (const std::string& line : testsupport::Lines(valkey_->Command({"INFO", "commandstats"}))) {
+      if (!line.starts_with("cmdstat_")) continue;
+      std::string name = line.substr(8, line.find(':') - 8);
+      if (name != "config|resetstat" && name != "info") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void expectUntouched(const std::string& valkeyKeys) {
+    EXPECT_EQ(valkey_->Command({"DBSIZE"}), valkeyKeys);
+    EXPECT_EQ(metadata_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+              std::vector<std::string>{"records"});
+    for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+  }
+  // What the dry run writes for a seeded instance.
+  void appendDryRunLines(std::vector<std::string>& lines, size_t i, bool slotHeld = false) const {
+    lines.push_back("msg=\"dry run: would drop replication slot\"" + bound(i) + " slot_name=dumpvault_slot_1 active=" +
+                    (slotHeld ? "true" : "false"));
+    lines.push_back("msg=\"dry run: would drop database\"" + bound(i) + " db=leftover");
+    lines.push_back("msg=\"dry run: would create database\"" + bound(i) + " db=testdb");
+    lines.push_back("msg=\"dry run: would drop role\"" + bound(i) + " role=leftover_role");
+    lines.push_back("msg=\"dry run: test PG container checked\"" + bound(i));
+  }
+
+  std::vector<size_t> logSizes_;
+};
+
+TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
+  const std::string usage = runCommand({"--help"}).out;
+  ASSERT_TRUE(usage.starts_with("Usage: cleanup_test_db ")) << usage;
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--version"}, R"(cleanup_test_db: unknown argument "--version")"},
+      {{"help"}, R"(cleanup_test_db: unknown argument "help")"},
+      {{"-n", "latest"}, R"(cleanup_test_db: unknown argument "latest")"},
+      {{"--dry-run=yes"}, R"(cleanup_test_db: unknown argument "--dry-run=yes")"},
+      {{"-nv"}, R"(cleanup_test_db: unknown argument "-nv")"},
+      {{""}, R"(cleanup_test_db: unknown argument "")"},
+      {{"a\"b\\c\nd\te\x01\xff"}, R"(cleanup_test_db: unknown argument "a\"b\\c\nd\te\x01\xff")"},
+      {{"--jobs"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, none given)"},
+      {{"-n", "--jobs", ""}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "")"},
+      {{"--jobs", "0"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "0")"},
+      {{"--jobs", "15"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "15")"},
+      {{"--jobs", "-1"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "-1")"},
+      {{"--jobs", "+3"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "+3")"},
+      {{"--jobs", " 3"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not " 3")"},
+      {{"--jobs", "3x"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "3x")"},
+      {{"--jobs", "99999999999"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "99999999999")"},
+      {{"--jobs=3"}, R"(cleanup_test_db: unknown argument "--jobs=3")"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunResult r = runCommand(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.line;
+    EXPECT_EQ(r.out, "") << c.line;
+    EXPECT_EQ(r.err, c.line + "\n" + usage);
+  }
+  EXPECT_EQ(statementsSinceSetUp(), std::vector<std::string>{});
+  EXPECT_EQ(valkeyCommands(), std::vector<std::string>{});
+  expectUntouched("1");
+}
+
+TEST_F(UntouchedServers, HelpWinsBesideARefusedArgument) {
+  const std::string usage = runCommand({"--help"}).out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus", "-h"}, {"--help", "x"}}) {
+    testsupport::RunResult r = runCommand(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(valkeyCommands(), std::vector<std::string>{});
+}
+
+TEST_F(UntouchedServers, DryRunNamesWhatTheRealRunRemovesAndOnlyReads) {
+  std::vector<std::vector<std::string>> keys;
+  for (int i = 0; i < 249; ++i) keys.push_back({"SET", "key:" + std::to_string(i), "v"});
+  valkey_->Pipeline(keys);
+  valkey_->Command({"CONFIG", "RESETSTAT"});
+  auto held = instances_[0]->HoldSlot("dumpvault_slot_1");
+
+  const std::vector<std::string> runs[] = {{"--dry-run"}, {"-n", "--jobs", "14"}, {"--jobs", "3", "-n"}};
+  for (const std::vector<std::string>& args : runs) {
+    const std::string flag = args[0];
+    testsupport::RunResult r = runCommand(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=250",
+                                         "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+    for (size_t i = 0; i < kTestInstances.size(); ++i) appendDryRunLines(expected, i, i == 0);
+    expected.push_back("msg=\"dry run complete: nothing was changed\"");
+    EXPECT_EQ(stageLines(r), expected) << flag;
+  }
+  std::vector<std::string> statements = statementsSinceSetUp();
+  EXPECT_FALSE(statements.empty());
+  for (const std::string& s : statements) EXPECT_TRUE(s.starts_with("SELECT ")) << s;
+  EXPECT_EQ(valkeyCommands(), (std::vector<std::string>{"auth", "scan"}));
+  expectUntouched("250");
+
+  held.reset();
+  testsupport::RunResult real = runCommand();
+  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
+  EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
+}
+
+TEST_F(UntouchedServers, DryRunReportsAMissingMetadataDatabase) {
+  metadata_->Exec("DROP DATABASE meta");
+  testsupport::RunResult r = runCommand({"-n"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(stageLines(r)[1], "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=false");
+}
+
+TEST_F(UntouchedServers, DryRunStopsAtAStoppedInstanceLikeTheRealRun) {
+  instances_[2]->Stop();
+  testsupport::RunResult r = runCommand({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
+                                       "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+  appendDryRunLines(expected, 0);
+  appendDryRunLines(expected, 1);
+  expected.push_back(stoppedInstanceLine(2));
+  EXPECT_EQ(stageLines(r), expected);
+  for (const std::string& s : statementsSinceSetUp()) EXPECT_TRUE(s.starts_with("SELECT ")) << s;
+}
+
+// A server that does not answer fails the dry run with the very line that
+// ends the real run.
+TEST_F(CleanupDriver, DryRunFailsOnAStoppedServerAsTheRealRunDoes) {
+  for (const char* server : {"metadata", "valkey"}) {
+    if (std::string(server) == "valkey") valkey_->Stop();
+    if (std::string(server) == "metadata") metadata_->Stop();
+    testsupport::RunResult real = runCommand();
+    testsupport::RunResult dry = runCommand({"--dry-run"});
+    EXPECT_EQ(real.exitCode, 1) << real.out;
+    EXPECT_EQ(dry.exitCode, 1) << dry.out;
+    ASSERT_FALSE(stageLines(dry).empty()) << dry.out;
+    EXPECT_TRUE(stageLines(real).back().starts_with("msg=\"failed to reset")) << real.out;
+    EXPECT_EQ(stageLines(dry).back(), stageLines(real).back()) << server;
+  }
+}
+
+}  // namespace
