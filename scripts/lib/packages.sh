@@ -25,8 +25,8 @@ ensure_packages() {
   missing=$(missing_packages | tr '\n' ' ')
   [[ -z "${missing// /}" ]] && return 0
   if [[ $(id -u) -ne 0 ]]; then
-    echo "Missing Debian packages. Install them with:" >&2
-    echo "  sudo apt-get install -y --no-install-recommends $missing" >&2
+    echo "Missing Debian packages. Install them" >&2
+    echo "  as root: apt-get update && apt-get install -y --no-install-recommends ${missing% }" >&2
     return 1
   fi
   echo "Installing Debian packages: $missing"

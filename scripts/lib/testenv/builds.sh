@@ -85,8 +85,10 @@ te_install_build() {
   printf '{"private": true, "dependencies": {"pg": "npm:%s@%s"}}\n' "$TE_PG_PACKAGE" "$version" >"$home/package.json"
   {
     # Install scripts stay off: the only one links libraries, which we do.
-    npm install --prefix "$home" --ignore-scripts --no-audit --no-fund --prefer-offline \
-      --fetch-retries=1 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=5000 --fetch-timeout=30000 || return 1
+    # From inside the folder rather than with --prefix, which would move
+    # npm's global configuration there and lose the machine's (a CA file).
+    (cd "$home" && npm install --ignore-scripts --no-audit --no-fund --prefer-offline \
+      --fetch-retries=1 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=5000 --fetch-timeout=30000) || return 1
     got=$(te_lock_field "$home/package-lock.json" integrity)
     if [[ $got != "$integrity" || $(te_lock_field "$home/package-lock.json" version) != "$version" ]]; then
       echo "the installed package is not the pinned $TE_PG_PACKAGE@$version"

@@ -47,6 +47,19 @@ te_paths() {
 
 te_is_root() { [[ $(id -u) -eq 0 ]]; }
 
+# te_demo_state REPO: the state folder scripts/demo uses for the clone REPO:
+# inside the clone, unless we are root and the postgres OS user cannot reach
+# it there (a clone in root's home); then a folder of its own, per clone,
+# under /var/cache/cleanup_test_db.
+te_demo_state() {
+  local inside=$1/.cache/demo/testenv
+  if te_is_root && ! runuser -u postgres -- test -x "$1" 2>/dev/null; then
+    printf '%s\n' "/var/cache/cleanup_test_db/demo/$(printf '%s' "$1" | sha256sum | cut -c1-12)/testenv"
+  else
+    printf '%s\n' "$inside"
+  fi
+}
+
 # te_as_pg CMD...: runs CMD as the owner of the PostgreSQL servers, which
 # refuse to run as root: the postgres OS user when we are root, else us.
 te_as_pg() {

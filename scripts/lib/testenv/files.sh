@@ -118,6 +118,18 @@ te_write_dotenv() {
   te_note "wrote $dotenv (mode 0600)"
 }
 
+# te_remove_dotenv: removes the root's ".env" when we wrote it for this
+# environment and nobody changed it since: its servers are going away.
+te_remove_dotenv() {
+  local root dotenv
+  root=$(cat "$TE_STATE/root" 2>/dev/null) || return 0
+  dotenv=$root/.env
+  [[ -f $dotenv ]] && te_dotenv_is_ours "$dotenv" || return 0
+  [[ $(head -n1 "$dotenv") == "$TE_DOTENV_MARK ($TE_STATE);"* ]] || return 0
+  rm -f "$dotenv"
+  te_note "removed $dotenv (written for this environment)"
+}
+
 # te_client_for VERSION PROGRAM: the installed client program for a version:
 # the same major's when installed, else the newest that has it.
 te_client_for() {

@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 te_require_up() {
-  [[ -f $TE_SERVERS ]] || te_die "no environment is up in $TE_STATE (scripts/testenv up)"
+  [[ -f $TE_SERVERS ]] || te_die "no environment is up in $TE_STATE (scripts/testenv up; scripts/testenv status finds the demo's)"
   [[ -n $TE_PSQL ]] || te_die "no PostgreSQL client (psql) is installed"
 }
 
@@ -145,6 +145,7 @@ te_down() {
   for name in $(te_pg_names); do
     if te_pg_running "$name"; then te_die "$name still runs; see $TE_LOGS/$name.log"; fi
   done
+  te_remove_dotenv
   rm -rf "$TE_STATE/pg" "$TE_STATE/redis" "$TE_SOCK" "$TE_PIDS" "$TE_SECRETS" "$TE_PGPASS" "$TE_ENVFILE" "$TE_SERVERS"
   te_say "Everything stopped; logs stay in $TE_LOGS"
 }

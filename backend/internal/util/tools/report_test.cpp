@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,9 +210,14 @@ TEST(AssetsToolsDir, KeepsTheFirstOutcomeForTheProcess) {
 // Permission checks do not apply to root, so these run as an unprivileged
 // user: the mode bits alone decide, and when the bin directory cannot be
 // searched, or not even examined, every program is reported as unusable.
+// Root runs the probe as nobody; anyone else is unprivileged already.
 TEST(CheckBinDir, AsAnUnprivilegedUser) {
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
+  std::optional<uid_t> unprivileged;
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "running as root, and there is no user nobody to drop to";
+    unprivileged = nobody->pw_uid;
+  }
   struct Case {
     std::string name;
     unsigned outerMode, binMode;  // of root/outer and root/outer/bin
@@ -242,7 +249,7 @@ TEST(CheckBinDir, AsAnUnprivilegedUser) {
     fs::permissions(bin.parent_path(), static_cast<fs::perms>(c.outerMode));
     std::vector<std::string> want;
     for (std::string line : c.want) want.push_back(line.replace(line.find("<B>"), 3, bin.string()));
-    auto child = runProbe(root, args, {}, nobody->pw_uid, probe.string());
+    auto child = runProbe(root, args, {}, unprivileged, probe.string());
     EXPECT_EQ(child.lines, want) << c.name;
     EXPECT_EQ(child.exitCode, 0) << c.name;
   }
