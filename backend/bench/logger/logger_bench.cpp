@@ -2,8 +2,10 @@
 // pg_label, port) through the process logger as the command builds it
 // (without VictoriaLogs), against a raw write(2) of the very same bytes and
 // against spdlog writing an equivalent line, all to /dev/null in the same
-// process, in turn within each round. Also counts heap allocations and
-// write(2) calls per line once the loop is warm.
+// process, in turn within each round; and the same logger call with a sink
+// that writes nothing, which shows what formatting costs when no system
+// call runs between lines. Also counts heap allocations and write(2) calls
+// per line once the loop is warm.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,7 +77,7 @@ double writesPerLine(F&& logOnce) {
   return double(writeCalls() - before) / 10000;
 }
 
-// Keeps the one line it is given.
+// Keeps the last line it is given; writes nothing.
 class KeepLine : public slog::LineSink {
  public:
   platform::Result<> WriteLine(std::string_view line) override {
@@ -99,8 +101,10 @@ int main() {
   auto oursOnce = [&](int) { logLine(ours); };
 
   auto kept = std::make_shared<KeepLine>();
-  logLine(logTo(kept));
+  slog::Logger formatOnly = logTo(kept);
+  logLine(formatOnly);
   const std::string line = kept->text;
+  auto formatOnce = [&](int) { logLine(formatOnly); };
   auto rawOnce = [&](int) { (void)!::write(devnull, line.data(), line.size()); };
 
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>("/dev/null");
@@ -111,9 +115,10 @@ int main() {
     theirs.flush();  // our handler writes each line at once; make spdlog do the same
   };
 
-  for (int i = 0; i < 1000; ++i) oursOnce(i), rawOnce(i), theirsOnce(i);  // warm up buffers and caches
-  std::vector<double> oursNs, rawNs, theirsNs, toRaw, toSpdlog;
+  for (int i = 0; i < 1000; ++i) oursOnce(i), rawOnce(i), theirsOnce(i), formatOnce(i);  // warm up
+  std::vector<double> oursNs, rawNs, theirsNs, formatNs, toRaw, toSpdlog;
   for (int r = 0; r < kRounds; ++r) {
+    formatNs.push_back(nanosPerLine(formatOnce));
     oursNs.push_back(nanosPerLine(oursOnce));
     rawNs.push_back(nanosPerLine(rawOnce));
     theirsNs.push_back(nanosPerLine(theirsOnce));
@@ -124,6 +129,7 @@ int main() {
   bench::PrintSpread("logger line", bench::SpreadOf(oursNs), "ns");
   bench::PrintSpread("raw write(2) of the same line", bench::SpreadOf(rawNs), "ns");
   bench::PrintSpread("spdlog line", bench::SpreadOf(theirsNs), "ns");
+  bench::PrintSpread("logger line without the write (no syscall between)", bench::SpreadOf(formatNs), "ns");
   bench::PrintSpread("logger/raw write ratio (target <= 1.5)", bench::SpreadOf(toRaw), "x", 2);
   bench::PrintSpread("logger/spdlog ratio", bench::SpreadOf(toSpdlog), "x", 2);
   std::printf("logger allocations per line: %.2f count\n", allocationsPerLine(oursOnce));

@@ -82,9 +82,10 @@ constexpr uint64_t anyAbove(uint64_t w, uint64_t n) { return ((w + kOnes * (127 
 constexpr uint64_t anyEqual(uint64_t w, unsigned char c) { return anyBelow(w ^ (kOnes * c), 1); }
 
 // The length of the leading run of s[from..] whose bytes table holds: the
-// ASCII bytes from low to 0x7e other than a and b.
-size_t asciiRun(std::string_view s, size_t from, const std::array<bool, 256>& table, uint64_t low, unsigned char a,
-                unsigned char b) {
+// ASCII bytes from low to 0x7e other than a and b. The bounds are template
+// arguments so that each scan's masks are constants.
+template <const std::array<bool, 256>& table, uint64_t low, unsigned char a, unsigned char b>
+size_t asciiRun(std::string_view s, size_t from) {
   size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w = loadWord(s.data() + i);
@@ -95,8 +96,8 @@ size_t asciiRun(std::string_view s, size_t from, const std::array<bool, 256>& ta
 }
 
 // The runs that stand bare, and that stand for themselves inside quotes.
-size_t bareRun(std::string_view s, size_t from) { return asciiRun(s, from, kBareAscii, 0x21, '=', '"'); }
-size_t plainRun(std::string_view s, size_t from) { return asciiRun(s, from, kPlainInQuotes, 0x20, '"', '\\'); }
+size_t bareRun(std::string_view s, size_t from) { return asciiRun<kBareAscii, 0x21, '=', '"'>(s, from); }
+size_t plainRun(std::string_view s, size_t from) { return asciiRun<kPlainInQuotes, 0x20, '"', '\\'>(s, from); }
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   Put(out, prefix);
