@@ -48,11 +48,11 @@ struct VictoriaLogsWriter::Impl {
   EntryQueue<LogEntry> logChannel{kQueueCapacity};
   slog::Logger logger;
 
-  // cancelled ends the workers' normal work. Every request is bound to
-  // abort instead, which the shutdown fires when it stops waiting: a
-  // request under way at the cancellation is let finish, because cutting
-  // it off would only make the final flush send again what the server may
-  // already have stored.
+  // cancelled ends the workers' normal work. Every request and every retry
+  // delay is bound to abort instead, which the shutdown fires when it stops
+  // waiting: a request under way at the cancellation is let finish, because
+  // cutting it off would only make the final flush send again what the
+  // server may already have stored.
   std::atomic<bool> cancelled{false};
   http::Canceller abort;
 
