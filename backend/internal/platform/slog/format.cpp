@@ -214,8 +214,14 @@ void AppendMaybeQuoted(std::string& out, std::string_view s) {
   // Most keys and values are plain ASCII words: settle those with one cheap
   // pass before looking at Unicode.
   size_t bare = bareRun(s, 0);
-  if (!s.empty() && (bare == s.size() || !NeedsQuoting(s.substr(bare)))) Put(out, s);
-  else AppendQuoted(out, s);
+  if (bare == s.size() && !s.empty()) {
+    Put(out, s);
+    return;
+  }
+  // An ASCII byte that stops the run forces the quotes, DEL excepted.
+  auto stop = bare < s.size() ? static_cast<unsigned char>(s[bare]) : 0;
+  if ((stop < 0x80 && stop != 0x7f) || NeedsQuoting(s.substr(bare))) AppendQuoted(out, s);
+  else Put(out, s);
 }
 
 void AppendFloat(std::string& out, double f) {

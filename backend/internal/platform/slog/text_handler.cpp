@@ -73,7 +73,8 @@ struct Shared {
   // The rule for key, or null.
   const KeyRule* ruleFor(std::string_view key) const {
     for (const auto& [k, rule] : options.keyRules) {
-      if (std::string_view(k) == key) return &rule;
+      // The first byte settles most keys without a comparison call.
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && std::string_view(k) == key) return &rule;
     }
     return nullptr;
   }
@@ -95,8 +96,10 @@ class TextHandler : public Handler {
     const Shared& s = *shared_;
     Time t = Time::Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time));
     if (!appendRuled(line, {}, "time", s.timeRule, t)) appendPlain(line, {}, "time", Value(t));
-    std::string levelBuf;
-    if (!appendRuled(line, {}, "level", s.levelRule, t)) appendPlain(line, {}, "level", levelName(r.level, levelBuf));
+    if (!appendRuled(line, {}, "level", s.levelRule, t)) {
+      std::string buf;
+      appendPlain(line, {}, "level", levelName(r.level, buf));
+    }
     if (!appendRuled(line, {}, "msg", s.msgRule, t)) appendPlain(line, {}, "msg", r.message);
     Put(line, bound_);
     for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, t);
