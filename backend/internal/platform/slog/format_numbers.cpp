@@ -46,6 +46,22 @@ Civil civilOf(const Time& t) {
                unsigned(m.count()), unsigned(s.count()), static_cast<long>(rest.count())};
 }
 
+// Appends year, month and day with dateSep between them, then middle, then
+// hours, minutes and seconds with colons.
+void appendDateTime(std::string& out, const Civil& c, char dateSep, char middle) {
+  appendPadded(out, c.year, 4);
+  Put(out, dateSep);
+  appendPadded(out, c.month, 2);
+  Put(out, dateSep);
+  appendPadded(out, c.day, 2);
+  Put(out, middle);
+  appendPadded(out, c.hour, 2);
+  Put(out, ':');
+  appendPadded(out, c.minute, 2);
+  Put(out, ':');
+  appendPadded(out, c.second, 2);
+}
+
 }  // namespace
 
 void AppendFloat(std::string& out, double f) {
@@ -126,17 +142,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
 
 void AppendTimeMillis(std::string& out, const Time& t) {
   Civil c = civilOf(t);
-  appendPadded(out, c.year, 4);
-  Put(out, '-');
-  appendPadded(out, c.month, 2);
-  Put(out, '-');
-  appendPadded(out, c.day, 2);
-  Put(out, 'T');
-  appendPadded(out, c.hour, 2);
-  Put(out, ':');
-  appendPadded(out, c.minute, 2);
-  Put(out, ':');
-  appendPadded(out, c.second, 2);
+  appendDateTime(out, c, '-', 'T');
   Put(out, '.');
   appendPadded(out, c.nanos / 1000000, 3);
   if (t.offsetSeconds == 0) {
@@ -151,19 +157,6 @@ void AppendTimeMillis(std::string& out, const Time& t) {
   appendPadded(out, (off / 60) % 60, 2);
 }
 
-void AppendClock(std::string& out, const Time& t) {
-  Civil c = civilOf(t);
-  appendPadded(out, c.year, 4);
-  Put(out, '/');
-  appendPadded(out, c.month, 2);
-  Put(out, '/');
-  appendPadded(out, c.day, 2);
-  Put(out, ' ');
-  appendPadded(out, c.hour, 2);
-  Put(out, ':');
-  appendPadded(out, c.minute, 2);
-  Put(out, ':');
-  appendPadded(out, c.second, 2);
-}
+void AppendClock(std::string& out, const Time& t) { appendDateTime(out, civilOf(t), '/', ' '); }
 
 }  // namespace platform::slog
