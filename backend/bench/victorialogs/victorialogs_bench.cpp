@@ -48,6 +48,7 @@ struct Load {
   int producers = 4;
   double rate = 0;  // records per second in all; 0: as fast as they can
   Clock::duration length = 1s;
+  bool timed = true;  // the latency of each Write is kept
 };
 
 struct Run {
@@ -78,7 +79,7 @@ void produce(logger::VictoriaLogsWriter& writer, const Load& load, int p, Clock:
     auto before = Clock::now();
     writer.Write("INFO", std::move(message), std::move(attrs));
     auto after = Clock::now();
-    latencies.push_back(long(std::chrono::nanoseconds(after - before).count()));
+    if (load.timed) latencies.push_back(long(std::chrono::nanoseconds(after - before).count()));
     ++written;
   }
 }
@@ -99,7 +100,8 @@ Run runLoad(const Load& load) {
   auto start = Clock::now() + 10ms;
   std::vector<std::thread> producers;
   for (int p = 0; p < load.producers; ++p) {
-    latencies[size_t(p)].reserve(load.rate > 0 ? size_t(load.rate) : 1 << 22);
+    double seconds = std::chrono::duration<double>(load.length).count();
+    if (load.timed) latencies[size_t(p)].reserve(size_t(load.rate / load.producers * seconds * 1.1 + 1));
     producers.emplace_back([&, p] { produce(*writer, load, p, start, latencies[size_t(p)], written[size_t(p)]); });
   }
   std::this_thread::sleep_until(start + load.length / 5);
@@ -126,7 +128,7 @@ double percentile(std::vector<long>& v, double p) {
 }
 
 // The figures of kRuns runs of load, printed under name.
-void report(const std::string& name, const Load& load, bool latency, bool delivery) {
+void report(const std::string& name, const Load& load, bool delivery) {
   std::vector<double> median, p99, delivered, dropped;
   for (int r = 0; r < kRuns; ++r) {
     Run run = runLoad(load);
@@ -137,7 +139,7 @@ void report(const std::string& name, const Load& load, bool latency, bool delive
     std::fprintf(stderr, "%s run %d: written %ld, delivered %.0f/s, dropped %ld\n", name.c_str(), r + 1, run.written,
                  run.delivered, run.drops);
   }
-  if (latency) {
+  if (load.timed) {
     bench::PrintSpread(name + " write latency median", bench::SpreadOf(median), "ns");
     bench::PrintSpread(name + " write latency p99", bench::SpreadOf(p99), "ns");
   }
@@ -150,8 +152,8 @@ void report(const std::string& name, const Load& load, bool latency, bool delive
 }  // namespace
 
 int main() {
-  report("vl 1 producer 1000/s", Load{1, 1000, 2s}, true, false);
-  report("vl 4 producers 200000/s", Load{4, 200000, 1s}, true, true);
-  report("vl 4 producers flat out", Load{4, 0, 1s}, false, true);
+  report("vl 1 producer 1000/s", Load{1, 1000, 2s, true}, false);
+  report("vl 4 producers 200000/s", Load{4, 200000, 1s, true}, true);
+  report("vl 4 producers flat out", Load{4, 0, 1s, false}, true);
   return 0;
 }
