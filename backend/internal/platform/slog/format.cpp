@@ -4,8 +4,8 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <ctime>
+#include <cstdint>
+#include <cstring>
 
 namespace platform::slog {
 
@@ -61,9 +61,45 @@ constexpr auto kPlainInQuotes = [] {
   return t;
 }();
 
+// Word-at-a-time scans for the runs of plain ASCII that most texts are made
+// of: eight bytes are checked at once, and only a word that holds a byte of
+// interest is walked byte by byte. Each test is exact as to whether any byte
+// of the word qualifies.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Some byte is below n (n <= 128).
+constexpr uint64_t anyBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+// Some byte is above n (n <= 127).
+constexpr uint64_t anyAbove(uint64_t w, uint64_t n) { return ((w + kOnes * (127 - n)) | w) & kHighs; }
+constexpr uint64_t anyEqual(uint64_t w, unsigned char c) { return anyBelow(w ^ (kOnes * c), 1); }
+
+// The length of the leading run of s[from..] whose bytes table holds: the
+// ASCII bytes from low to 0x7e other than a and b. The bounds are template
+// arguments so that each scan's masks are constants.
+template <const std::array<bool, 256>& table, uint64_t low, unsigned char a, unsigned char b>
+size_t asciiRun(std::string_view s, size_t from) {
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = loadWord(s.data() + i);
+    if (anyBelow(w, low) | anyAbove(w, 0x7e) | anyEqual(w, a) | anyEqual(w, b)) break;
+  }
+  while (i < s.size() && table[static_cast<unsigned char>(s[i])]) ++i;
+  return i - from;
+}
+
+// The runs that stand bare, and that stand for themselves inside quotes.
+size_t bareRun(std::string_view s, size_t from) { return asciiRun<kBareAscii, 0x21, '=', '"'>(s, from); }
+size_t plainRun(std::string_view s, size_t from) { return asciiRun<kPlainInQuotes, 0x20, '"', '\\'>(s, from); }
+
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  Put(out, prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(out, kHex[(v >> shift) & 0xF]);
 }
 
 // Appends the character at s[i], which is not plain printable ASCII, as it
@@ -80,66 +116,28 @@ size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
     }
   }
   if (r == '"' || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
+    Put(out, '\\');
+    Put(out, static_cast<char>(r));
     return 1;
   }
   if (isPrintable(r)) {
-    out.append(s.substr(i, width));
+    Put(out, s.substr(i, width));
     return width;
   }
   switch (r) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '\a': Put(out, "\\a"); break;
+    case '\b': Put(out, "\\b"); break;
+    case '\f': Put(out, "\\f"); break;
+    case '\n': Put(out, "\\n"); break;
+    case '\r': Put(out, "\\r"); break;
+    case '\t': Put(out, "\\t"); break;
+    case '\v': Put(out, "\\v"); break;
     default:
       if (r < ' ' || r == 0x7f) appendHex(out, "\\x", uint32_t(r), 2);
       else if (r < 0x10000) appendHex(out, "\\u", uint32_t(r), 4);
       else appendHex(out, "\\U", uint32_t(r), 8);
   }
   return width;
-}
-
-// Appends v in decimal, zero-padded to width digits. Written out by hand:
-// time fields are formatted on every line.
-void appendPadded(std::string& out, long v, int width) {
-  char buf[24];
-  int w = sizeof buf;
-  bool negative = v < 0;
-  unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-  do {
-    buf[--w] = char('0' + u % 10);
-    u /= 10;
-  } while (u > 0);
-  while (int(sizeof buf) - w < width) buf[--w] = '0';
-  if (negative) buf[--w] = '-';
-  out.append(buf + w, sizeof buf - size_t(w));
-}
-
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  long nanos;
-};
-
-Civil civilOf(const Time& t) {
-  using namespace std::chrono;
-  auto local = t.utc + seconds(t.offsetSeconds);
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  auto rest = local - day;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-               unsigned(m.count()), unsigned(s.count()), static_cast<long>(rest.count())};
 }
 
 }  // namespace
@@ -162,143 +160,28 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+  Put(out, '"');
   for (size_t i = 0; i < s.size();) {
-    size_t run = i;
-    while (run < s.size() && kPlainInQuotes[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
+    size_t run = plainRun(s, i);
+    Put(out, std::string_view(s.data() + i, run));
+    i += run;
     if (i < s.size()) i += appendEscaped(out, s, i);
   }
-  out += '"';
+  Put(out, '"');
 }
 
 void AppendMaybeQuoted(std::string& out, std::string_view s) {
   // Most keys and values are plain ASCII words: settle those with one cheap
   // pass before looking at Unicode.
-  size_t bare = 0;
-  while (bare < s.size() && kBareAscii[static_cast<unsigned char>(s[bare])]) ++bare;
-  if (!s.empty() && (bare == s.size() || !NeedsQuoting(s.substr(bare)))) out.append(s);
-  else AppendQuoted(out, s);
-}
-
-void AppendFloat(std::string& out, double f) {
-  if (std::isnan(f)) { out += "NaN"; return; }
-  if (std::isinf(f)) { out += f > 0 ? "+Inf" : "-Inf"; return; }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view s(buf, size_t(sci.ptr - buf));
-  int exp = 0;
-  auto e = s.find('e');
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (f != 0 && (exp < -4 || exp >= 6)) {
-    out.append(s);
+  size_t bare = bareRun(s, 0);
+  if (bare == s.size() && !s.empty()) {
+    Put(out, s);
     return;
   }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  out.append(buf, size_t(fixed.ptr - buf));
-}
-
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
-  char buf[40];
-  int w = sizeof buf;
-  int64_t n = d.count();
-  uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-  // Writes the fraction of v/10^prec without trailing zeros (and without the
-  // point when it is zero) and returns v/10^prec.
-  auto frac = [&](uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      auto digit = v % 10;
-      print = print || digit != 0;
-      if (print) buf[--w] = char('0' + digit);
-      v /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return v;
-  };
-  auto integer = [&](uint64_t v) {
-    if (v == 0) buf[--w] = '0';
-    for (; v > 0; v /= 10) buf[--w] = char('0' + v % 10);
-  };
-  constexpr uint64_t second = 1000000000;
-  if (u < second) {
-    int prec = 0;
-    buf[--w] = 's';
-    if (u == 0) {
-      out += "0s";
-      return;
-    } else if (u < 1000) {
-      buf[--w] = 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      buf[--w] = '\xb5';  // µ, U+00B5, in UTF-8
-      buf[--w] = '\xc2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    integer(frac(u, prec));
-  } else {
-    buf[--w] = 's';
-    u = frac(u, 9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        integer(u);
-      }
-    }
-  }
-  if (n < 0) buf[--w] = '-';
-  out.append(buf + w, sizeof buf - size_t(w));
-}
-
-void AppendTimeMillis(std::string& out, const Time& t) {
-  Civil c = civilOf(t);
-  appendPadded(out, c.year, 4);
-  out += '-';
-  appendPadded(out, c.month, 2);
-  out += '-';
-  appendPadded(out, c.day, 2);
-  out += 'T';
-  appendPadded(out, c.hour, 2);
-  out += ':';
-  appendPadded(out, c.minute, 2);
-  out += ':';
-  appendPadded(out, c.second, 2);
-  out += '.';
-  appendPadded(out, c.nanos / 1000000, 3);
-  if (t.offsetSeconds == 0) {
-    out += 'Z';
-    return;
-  }
-  int off = t.offsetSeconds;
-  out += off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  appendPadded(out, off / 3600, 2);
-  out += ':';
-  appendPadded(out, (off / 60) % 60, 2);
-}
-
-void AppendClock(std::string& out, const Time& t) {
-  Civil c = civilOf(t);
-  appendPadded(out, c.year, 4);
-  out += '/';
-  appendPadded(out, c.month, 2);
-  out += '/';
-  appendPadded(out, c.day, 2);
-  out += ' ';
-  appendPadded(out, c.hour, 2);
-  out += ':';
-  appendPadded(out, c.minute, 2);
-  out += ':';
-  appendPadded(out, c.second, 2);
+  // An ASCII byte that stops the run forces the quotes, DEL excepted.
+  auto stop = bare < s.size() ? static_cast<unsigned char>(s[bare]) : 0;
+  if ((stop < 0x80 && stop != 0x7f) || NeedsQuoting(s.substr(bare))) AppendQuoted(out, s);
+  else Put(out, s);
 }
 
 void AppendValue(std::string& out, const Value& v) {
@@ -307,10 +190,10 @@ void AppendValue(std::string& out, const Value& v) {
     case Kind::Empty: break;
     case Kind::String:
     case Kind::Any: AppendMaybeQuoted(out, v.Str()); break;
-    case Kind::Int64: out.append(buf, size_t(std::to_chars(buf, buf + 32, v.Int64()).ptr - buf)); break;
-    case Kind::Uint64: out.append(buf, size_t(std::to_chars(buf, buf + 32, v.Uint64()).ptr - buf)); break;
+    case Kind::Int64: Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + 32, v.Int64()).ptr - buf))); break;
+    case Kind::Uint64: Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + 32, v.Uint64()).ptr - buf))); break;
     case Kind::Float64: AppendFloat(out, v.Float64()); break;
-    case Kind::Bool: out += v.Bool() ? "true" : "false"; break;
+    case Kind::Bool: Put(out, v.Bool() ? std::string_view("true") : std::string_view("false")); break;
     case Kind::Duration: AppendDuration(out, v.Duration()); break;
     case Kind::Time: AppendTimeMillis(out, v.TimeValue()); break;
     case Kind::Group: break;  // groups are flattened by the handler

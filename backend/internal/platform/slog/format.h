@@ -3,12 +3,33 @@
 // Text forms shared by the text handler and other encoders.
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/slog/slog.h"
 
 namespace platform::slog {
+
+// Appends s to out. The common case, room left in out, is done inline: the
+// string's own append is a call into the standard library for every piece,
+// and a line is made of some thirty pieces. The new size is returned from
+// our own count: the library of GCC 12 hands the operation the grown
+// capacity instead of the size asked for.
+inline void Put(std::string& out, std::string_view s) {
+  size_t n = out.size();
+  out.resize_and_overwrite(n + s.size(), [&](char* p, size_t) {
+    if (!s.empty()) std::memcpy(p + n, s.data(), s.size());
+    return n + s.size();
+  });
+}
+inline void Put(std::string& out, char c) {
+  size_t n = out.size();
+  out.resize_and_overwrite(n + 1, [&](char* p, size_t) {
+    p[n] = c;
+    return n + 1;
+  });
+}
 
 // True when s must stand in double quotes in a key=value line: it is empty;
 // it holds a space, "=", a double quote or a control byte; or it holds

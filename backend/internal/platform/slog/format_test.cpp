@@ -73,6 +73,34 @@ TEST(Format, QuotedAlwaysQuotes) {
   }
 }
 
+// Long texts are scanned eight bytes at a time: a byte that matters counts
+// at every place in a word and in the tail.
+TEST(Format, LongTextsAreScannedWhole) {
+  const struct {
+    std::string byte;
+    bool quotes;         // the text must stand in quotes
+    std::string quoted;  // the byte inside quotes
+  } bytes[] = {
+      {" ", true, " "},          {"=", true, "="},          {"\"", true, "\\\""},
+      {"\t", true, "\\t"},      {"\xff", true, "\\xff"},   {"\\", false, "\\\\"},
+      {"\x7f", false, "\\x7f"}, {"\u00e9", false, "\u00e9"}, {"\u00a0", true, "\\u00a0"},
+  };
+  const std::string base = "abcdefghijklmnopq";  // two words and one byte more
+  for (const auto& b : bytes) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      std::string head = base.substr(0, at), tail = base.substr(at);
+      std::string text = head + b.byte + tail;
+      std::string quoted = "\"" + head + b.quoted + tail + "\"";
+      std::string out;
+      AppendMaybeQuoted(out, text);
+      EXPECT_EQ(out, b.quotes ? quoted : text) << b.quoted << " at " << at;
+      out.clear();
+      AppendQuoted(out, text);
+      EXPECT_EQ(out, quoted) << b.quoted << " at " << at;
+    }
+  }
+}
+
 TEST(Format, FloatsInShortestForm) {
   const struct {
     double input;

@@ -63,7 +63,7 @@ class Value {
   Value(std::chrono::duration<Rep, Period> d) : kind_(Kind::Duration) {
     num_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
-  Value(const slog::Time& t) : kind_(Kind::Time), time_(t) {}
+  Value(const slog::Time& t) : kind_(Kind::Time) { num_.time = t; }
   // An error prints as its text.
   Value(const platform::Error& e) : kind_(Kind::Any), view_(e.Text()) {}
   Value(platform::Error&& e) : kind_(Kind::Any), owned_(e.Text()), owns_(true) {}
@@ -78,7 +78,7 @@ class Value {
   static Value Group(std::span<const Attr> attrs) {
     Value v;
     v.kind_ = Kind::Group;
-    v.group_ = attrs;
+    v.num_.group = attrs;
     return v;
   }
 
@@ -90,22 +90,27 @@ class Value {
   double Float64() const { return num_.f; }
   bool Bool() const { return num_.b; }
   std::chrono::nanoseconds Duration() const { return std::chrono::nanoseconds(num_.i); }
-  const slog::Time& TimeValue() const { return time_; }
-  std::span<const Attr> GroupAttrs() const { return group_; }
+  const slog::Time& TimeValue() const { return num_.time; }
+  std::span<const Attr> GroupAttrs() const { return num_.group; }
 
  private:
-  Kind kind_ = Kind::Empty;
-  union {
+  // One payload for the kinds that are not texts: every logging call builds
+  // its attributes, so a smaller value is a cheaper call.
+  union Payload {
     int64_t i;
     uint64_t u;
     double f;
     bool b;
-  } num_{};
-  slog::Time time_{};
+    slog::Time time;
+    std::span<const Attr> group;
+    Payload() : i(0) {}
+  };
+
+  Kind kind_ = Kind::Empty;
+  Payload num_;
   std::string_view view_;
   std::string owned_;
   bool owns_ = false;
-  std::span<const Attr> group_;
 };
 
 struct Attr {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <cstdint>
 
 #include "internal/platform/slog/format.h"
 
@@ -33,10 +33,51 @@ class FdSink : public LineSink {
   std::mutex mu_;
 };
 
+// The level's name; the named levels need no text of their own.
+std::string_view levelName(Level level, std::string& buf) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    default: return buf = LevelName(level);
+  }
+}
+
+// Appends the local clock form of t, quoted as a value, from a per-thread
+// copy of the last second shown: the text changes once a second.
+void appendClockValue(std::string& out, const Time& t) {
+  thread_local std::string text;
+  thread_local int64_t textSecond = -1;
+  thread_local int textOffset = 0;
+  int64_t second = std::chrono::floor<std::chrono::seconds>(t.utc).time_since_epoch().count();
+  if (second != textSecond || t.offsetSeconds != textOffset) {
+    std::string clock;
+    AppendClock(clock, t);
+    text.clear();
+    AppendMaybeQuoted(text, clock);
+    textSecond = second;
+    textOffset = t.offsetSeconds;
+  }
+  Put(out, text);
+}
+
 // Shared by a handler and every handler derived from it.
 struct Shared {
   std::shared_ptr<LineSink> sink;
   TextHandlerOptions options;
+  const KeyRule* timeRule = nullptr;  // the rules of the built-in keys, looked up once
+  const KeyRule* levelRule = nullptr;
+  const KeyRule* msgRule = nullptr;
+
+  // The rule for key, or null.
+  const KeyRule* ruleFor(std::string_view key) const {
+    for (const auto& [k, rule] : options.keyRules) {
+      // The first byte settles most keys without a comparison call.
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && std::string_view(k) == key) return &rule;
+    }
+    return nullptr;
+  }
 };
 
 class TextHandler : public Handler {
@@ -52,75 +93,93 @@ class TextHandler : public Handler {
     // reuses its memory instead of allocating a new line each time.
     thread_local std::string line;
     line.clear();
+    const Shared& s = *shared_;
     Time t = Time::Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time));
-    appendAttr(line, {}, {}, Attr("time", t));
-    appendAttr(line, {}, {}, Attr("level", LevelName(r.level)));
-    appendAttr(line, {}, {}, Attr("msg", r.message));
-    line += bound_;
-    for (const Attr& a : r.attrs) appendAttr(line, groups_, prefix_, a);
-    line += '\n';
+    if (!appendRuled(line, {}, "time", s.timeRule, t)) appendPlain(line, {}, "time", Value(t));
+    if (!appendRuled(line, {}, "level", s.levelRule, t)) {
+      std::string buf;
+      appendPlain(line, {}, "level", levelName(r.level, buf));
+    }
+    if (!appendRuled(line, {}, "msg", s.msgRule, t)) appendPlain(line, {}, "msg", r.message);
+    Put(line, bound_);
+    for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, t);
+    Put(line, '\n');
     std::string_view out(line);
     if (!out.empty() && out.front() == ' ') out.remove_prefix(1);
-    return shared_->sink->WriteLine(out);
+    return s.sink->WriteLine(out);
   }
 
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
     auto h = std::make_shared<TextHandler>(*this);
-    for (const Attr& a : attrs) appendAttr(h->bound_, groups_, prefix_, a);
+    Time now = Time::Now();
+    for (const Attr& a : attrs) appendAttr(h->bound_, prefix_, a, now);
     return h;
   }
 
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override {
     auto h = std::make_shared<TextHandler>(*this);
     if (name.empty()) return h;  // an unnamed group adds no prefix
-    h->groups_.emplace_back(name);
     h->prefix_ += name;
     h->prefix_ += '.';
     return h;
   }
 
  private:
-  // Appends " key=value".
-  void appendAttr(std::string& out, std::span<const std::string> groups, std::string_view prefix,
-                  const Attr& attr) const {
-    std::optional<Attr> replaced;
-    const Attr* a = &attr;
-    if (shared_->options.replaceAttr && attr.value.GetKind() != Kind::Group) {
-      replaced = shared_->options.replaceAttr(groups, attr);
-      if (!replaced) return;
-      a = &*replaced;
+  // Appends " key=value", or the members of a group.
+  void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, const Time& lineTime) const {
+    if (attr.value.GetKind() == Kind::Group) {
+      appendGroup(out, prefix, attr, lineTime);
+    } else if (!attr.IsEmpty() && !appendRuled(out, prefix, attr.key, shared_->ruleFor(attr.key), lineTime)) {
+      appendPlain(out, prefix, attr.key, attr.value);
     }
-    if (a->IsEmpty()) return;
-    if (a->value.GetKind() == Kind::Group) {
-      std::vector<std::string> inner(groups.begin(), groups.end());
-      std::string innerPrefix(prefix);
-      if (!a->key.empty()) {
-        inner.emplace_back(a->key);
-        innerPrefix += a->key;
-        innerPrefix += '.';
-      }
-      for (const Attr& member : a->value.GroupAttrs()) appendAttr(out, inner, innerPrefix, member);
-      return;
+  }
+
+  // Applies rule, when there is one, to the attribute key and returns true;
+  // false leaves the attribute to be printed as it is.
+  static bool appendRuled(std::string& out, std::string_view prefix, std::string_view key, const KeyRule* rule,
+                          const Time& lineTime) {
+    if (!rule) return false;
+    if (*rule == KeyRule::LocalClock) {
+      appendKey(out, prefix, key);
+      appendClockValue(out, lineTime);
     }
-    out += ' ';
+    return true;
+  }
+
+  [[gnu::noinline]] void appendGroup(std::string& out, std::string_view prefix, const Attr& group,
+                                     const Time& lineTime) const {
+    std::string innerPrefix(prefix);
+    if (!group.key.empty()) {
+      innerPrefix += group.key;
+      innerPrefix += '.';
+    }
+    for (const Attr& member : group.value.GroupAttrs()) appendAttr(out, innerPrefix, member, lineTime);
+  }
+
+  static void appendPlain(std::string& out, std::string_view prefix, std::string_view key, const Value& value) {
+    appendKey(out, prefix, key);
+    AppendValue(out, value);
+  }
+
+  // Appends " key=".
+  static void appendKey(std::string& out, std::string_view prefix, std::string_view key) {
+    Put(out, ' ');
     if (prefix.empty()) {
-      AppendMaybeQuoted(out, a->key);
+      AppendMaybeQuoted(out, key);
     } else {
       // The whole dotted key is quoted as one text; the buffer is per thread
       // so that grouped keys do not allocate on every line.
-      thread_local std::string key;
-      key.assign(prefix);
-      key += a->key;
-      AppendMaybeQuoted(out, key);
+      thread_local std::string dotted;
+      dotted.assign(prefix);
+      dotted += key;
+      AppendMaybeQuoted(out, dotted);
     }
-    out += '=';
-    AppendValue(out, a->value);
+    Put(out, '=');
   }
 
   std::shared_ptr<const Shared> shared_;
-  std::string bound_;                // preformatted bound attributes, each with a leading space
-  std::vector<std::string> groups_;  // open groups
-  std::string prefix_;               // "g1.g2." for the open groups
+  std::string bound_;   // preformatted bound attributes, each with a leading space
+  std::string prefix_;  // "g1.g2." for the open groups
 };
 
 }  // namespace
@@ -128,7 +187,13 @@ class TextHandler : public Handler {
 std::shared_ptr<LineSink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
 
 std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<LineSink> sink, TextHandlerOptions options) {
-  return std::make_shared<TextHandler>(std::make_shared<const Shared>(Shared{std::move(sink), std::move(options)}));
+  auto shared = std::make_shared<Shared>();
+  shared->sink = std::move(sink);
+  shared->options = std::move(options);
+  shared->timeRule = shared->ruleFor("time");
+  shared->levelRule = shared->ruleFor("level");
+  shared->msgRule = shared->ruleFor("msg");
+  return std::make_shared<TextHandler>(std::move(shared));
 }
 
 }  // namespace platform::slog

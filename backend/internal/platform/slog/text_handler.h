@@ -1,12 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/slog/slog.h"
 
@@ -23,21 +23,27 @@ class LineSink {
 // A sink on a file descriptor (standard output is 1).
 std::shared_ptr<LineSink> NewFdSink(int fd);
 
-// Rewrites one attribute before it is formatted. groups holds the names of
-// the enclosing groups. Returning nullopt removes the attribute.
-using ReplaceAttrFunc =
-    std::function<std::optional<Attr>(std::span<const std::string> groups, const Attr& attr)>;
+// How the text handler rewrites the attributes of one key, at any depth of
+// groups (the key alone counts, never the group path).
+enum class KeyRule {
+  Drop,        // the attribute is printed nowhere
+  LocalClock,  // its value is replaced by the local time of the line, "2025/03/07 14:05:09"
+};
 
 struct TextHandlerOptions {
   Level minLevel = Level::Info;
-  ReplaceAttrFunc replaceAttr;  // may be empty
+  // The rewrite: rules by key, applied to the built-in time, level and msg
+  // attributes and to every other attribute. "The time of the line" is the
+  // record's time, so the handler reads no clock of its own; a bound
+  // attribute gets the time at which it is bound.
+  std::vector<std::pair<std::string, KeyRule>> keyRules;
 };
 
 // The text handler: one line per record, "time=... level=... msg=..." then
 // the bound attributes in binding order, then the record's own; keys inside
-// groups are prefixed with "group.". No source location. The built-in time,
-// level and msg attributes go through replaceAttr like any other (with no
-// groups). Bound attributes are formatted once, when they are bound.
+// groups are prefixed with "group.". No source location. The built-in time
+// (the record's time), level and msg attributes go through the key rules
+// like any other. Bound attributes are formatted once, when they are bound.
 std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<LineSink> sink, TextHandlerOptions options);
 
 }  // namespace platform::slog

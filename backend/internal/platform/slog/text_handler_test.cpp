@@ -120,31 +120,30 @@ TEST_F(TextHandlerTest, BoundAttributesComeFirstAndGroupsPrefixLaterKeys) {
   EXPECT_EQ(sink_->Writes(), want);
 }
 
-TEST_F(TextHandlerTest, ReplaceAttrSeesGroupsAndBoundAttributesOnce) {
-  std::vector<std::string> calls;
+// The rules look at the key alone, at any depth of groups, for the built-in
+// attributes, bound ones and the record's own; "the time of the line" is the
+// record's time, shown in the local zone.
+TEST_F(TextHandlerTest, KeyRulesApplyToEveryAttributeOfTheirKey) {
   TextHandlerOptions options;
-  options.replaceAttr = [&calls](std::span<const std::string> groups, const Attr& a) -> std::optional<Attr> {
-    std::string path;
-    for (const auto& g : groups) path += g + "/";
-    calls.push_back(path + std::string(a.key));
-    if (a.key == "drop") return std::nullopt;
-    if (a.key == "level") return Attr("lvl", a.value);
-    return a;
-  };
+  options.keyRules = {{"drop", KeyRule::Drop},
+                      {"level", KeyRule::Drop},
+                      {"time", KeyRule::LocalClock},
+                      {"when", KeyRule::LocalClock}};
   auto base = NewTextHandler(sink_, options);
   Attr bound[] = {{"b", 1}, {"drop", 2}};
   auto h = base->WithGroup("g")->WithAttrs(bound);
-  ASSERT_TRUE(handle(h, Level::Info, "hello", {{"r", 1}, Group("q", {{"drop", 3}, {"z", 4}})}));
+  ASSERT_TRUE(handle(h, Level::Warn, "hello",
+                     {{"r", 1}, {"when", "caller's"}, Group("q", {{"drop", 3}, {"z", 4}, {"when", 5}})}));
   ASSERT_TRUE(handle(h, Level::Info, "hello", {}));
-  std::vector<std::string> wantCalls = {
-      "g/b", "g/drop",                                  // bound, once
-      "time", "level", "msg", "g/r", "g/q/drop", "g/q/z",  // first record
-      "time", "level", "msg",                           // second record
-  };
-  EXPECT_EQ(calls, wantCalls);
+  ASSERT_TRUE(handle(base, Level::Info, "", {{"level", "x"}, {"times", 1}}));
   std::vector<std::string> wantLines = {
-      "time=2025-03-07T19:35:09.123+05:30 lvl=INFO msg=hello g.b=1 g.r=1 g.q.z=4\n",
-      "time=2025-03-07T19:35:09.123+05:30 lvl=INFO msg=hello g.b=1\n",
+      R"(time="2025/03/07 19:35:09" msg=hello g.b=1 g.r=1 g.when="2025/03/07 19:35:09" g.q.z=4 )"
+      R"(g.q.when="2025/03/07 19:35:09")"
+      "\n",
+      R"(time="2025/03/07 19:35:09" msg=hello g.b=1)"
+      "\n",
+      R"(time="2025/03/07 19:35:09" msg="" times=1)"
+      "\n",
   };
   EXPECT_EQ(sink_->Writes(), wantLines);
 }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,6 @@
 #include "internal/platform/fs/path.h"
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
-#include "internal/platform/slog/format.h"
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
 #include "internal/util/logger/victorialogs_writer.h"
@@ -145,30 +143,12 @@ Result<> runShutdownVictoriaLogs() {
 
 }  // namespace
 
-std::optional<slog::Attr> rewriteAttr(std::span<const std::string>, const slog::Attr& attr) {
-  if (attr.key == "time") {
-    // The text changes once a second, so each thread keeps the text of the
-    // last second in a buffer of its own; the handler formats the value
-    // before it asks for the next rewrite.
-    thread_local std::string text;
-    thread_local std::time_t textSecond = -1;
-    slog::Time now = slog::Time::Now();
-    std::time_t second = std::chrono::floor<std::chrono::seconds>(now.utc).time_since_epoch().count();
-    if (second != textSecond) {
-      text.clear();
-      slog::AppendClock(text, now);
-      textSecond = second;
-    }
-    return slog::Attr(attr.key, slog::Value(std::string_view(text)));
-  }
-  if (attr.key == "level") return std::nullopt;
-  return attr;
-}
-
 std::shared_ptr<const slog::Handler> newStdoutHandler(std::shared_ptr<slog::LineSink> sink) {
   slog::TextHandlerOptions options;
   options.minLevel = slog::Level::Info;
-  options.replaceAttr = rewriteAttr;
+  // "time", wherever it stands, shows the local time of the line; "level"
+  // is printed nowhere, so the built-in level never shows either.
+  options.keyRules = {{"time", slog::KeyRule::LocalClock}, {"level", slog::KeyRule::Drop}};
   return slog::NewTextHandler(std::move(sink), std::move(options));
 }
 

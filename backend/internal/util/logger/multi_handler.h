@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,16 +52,10 @@ std::shared_ptr<const platform::slog::Handler> NewMultiHandler(
     std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter);
 
 // Package-internal: the text handler of the process logger over sink: INFO
-// and above, no source location, the attribute rewrite below. initLogger
-// puts it on standard output; tests on a fake sink.
+// and above, no source location, and the rewrite: "time" (the built-in one
+// and any other, at any depth) shows the local time of the line as
+// "2025/03/07 14:05:09", "level" is printed nowhere. initLogger puts it on
+// standard output; tests on a fake sink.
 std::shared_ptr<const platform::slog::Handler> newStdoutHandler(std::shared_ptr<platform::slog::LineSink> sink);
-
-// Package-internal: the attribute rewrite of the process logger's text
-// handler. "time" becomes the local time now ("2025/03/07 14:05:09"),
-// "level" is removed, any other attribute is kept. The new time text lives
-// in a per-thread buffer until the next call on the same thread, which is
-// long enough for the handler to format it.
-std::optional<platform::slog::Attr> rewriteAttr(std::span<const std::string> groups,
-                                                const platform::slog::Attr& attr);
 
 }  // namespace logger

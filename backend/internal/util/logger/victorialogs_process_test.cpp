@@ -81,23 +81,18 @@ TEST(ShippingRun, DeliversEverythingLoggedBeforeTheLoaderStopsTheRun) {
   EXPECT_EQ(run.result.out.find("pw-s3cret"), std::string::npos);
 }
 
-TEST(ShippingRun, ADownServerReportsTheLossAndTheRunEndsAsUsual) {
-  CommandRun run("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+// The first attempt fails at once and the five-second delay before the
+// second is waited out, so the shutdown's wait ends first: no further
+// attempt, no report of four failed attempts, the warning last.
+TEST(ShippingRun, ADownServerEndsTheRunAtTheShutdownWaitDuringTheRetryDelay) {
+  CommandRun run("http://127.0.0.1:" + std::to_string(testsupport::FreePort()), 9s);
+  ASSERT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.exitCode, 1);
-  // The four records may be split among the workers' final batches; each
-  // batch that fails its four attempts is reported once.
-  std::regex failed(std::string(kWriterTime) +
-                    R"(level=ERROR msg="VictoriaLogs failed to send logs after 4 attempts" error="failed to send request: )"
-                    R"(Failed to connect to 127\.0\.0\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server" entries_count=([0-9]+))");
-  int reported = 0;
-  for (const std::string& line : run.lines) {
-    std::smatch m;
-    if (std::regex_match(line, m, failed)) reported += std::stoi(m[m.size() - 1]);
-  }
-  EXPECT_EQ(reported, 4);
+  for (const std::string& line : run.lines) EXPECT_EQ(line.find("after 4 attempts"), std::string::npos) << line;
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_THAT(run.lines.back(), MatchesRegex(std::string(kWriterTime) +
-                                             R"(level=INFO msg="VictoriaLogs writer shutdown gracefully")"));
+  EXPECT_THAT(run.lines.back(),
+              MatchesRegex(std::string(kWriterTime) +
+                           R"(level=WARN msg="VictoriaLogs writer shutdown timeout, some logs may be lost")"));
   EXPECT_EQ(run.result.out.find("pw-s3cret"), std::string::npos);
 }
 

@@ -48,11 +48,11 @@ struct VictoriaLogsWriter::Impl {
   EntryQueue<LogEntry> logChannel{kQueueCapacity};
   slog::Logger logger;
 
-  // cancelled ends the workers' normal work. Every request is bound to
-  // abort instead, which the shutdown fires when it stops waiting: a
-  // request under way at the cancellation is let finish, because cutting
-  // it off would only make the final flush send again what the server may
-  // already have stored.
+  // cancelled ends the workers' normal work. Every request and every retry
+  // delay is bound to abort instead, which the shutdown fires when it stops
+  // waiting: a request under way at the cancellation is let finish, because
+  // cutting it off would only make the final flush send again what the
+  // server may already have stored.
   std::atomic<bool> cancelled{false};
   http::Canceller abort;
 
@@ -70,7 +70,7 @@ struct VictoriaLogsWriter::Impl {
   std::unique_ptr<Sleeper[]> sleepers;
   std::atomic<int> sleeping{0};
   std::atomic<size_t> minNeed{kNoNeed};
-  std::condition_variable cancelCv;  // retry delays, cut short by cancellation
+  std::condition_variable cancelCv;  // retry delays, cut short by abort
 
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -208,13 +208,14 @@ void VictoriaLogsWriter::Impl::finalFlush(http::Client& client, std::string& bod
 void VictoriaLogsWriter::Impl::sendBatch(http::Client& client, std::string& body, const Batch& batch) {
   platform::Error last("");
   for (auto delay : options.backoffs) {
-    // After cancellation nobody waits out a delay: the shutdown's few
-    // seconds are better spent on the remaining attempts.
-    if (delay.count() > 0 && !isCancelled()) {
+    // A delay is waited out, cancellation or not; only the end of the
+    // shutdown's wait (or of the writer) cuts it short, and then the
+    // shutdown's warning reports the loss.
+    if (delay.count() > 0) {
       std::unique_lock lock(wakeMu);
-      cancelCv.wait_for(lock, delay, [&] { return isCancelled(); });
+      cancelCv.wait_for(lock, delay, [&] { return abort.Cancelled(); });
     }
-    if (abort.Cancelled()) return;  // the shutdown's warning reports the loss
+    if (abort.Cancelled()) return;
     auto sent = sendHTTP(client, body, batch);
     if (sent) return;
     last = sent.error();
@@ -263,6 +264,7 @@ void VictoriaLogsWriter::Impl::shutdown() {
     return;
   }
   abort.Cancel();
+  wakeAll();  // workers in a retry delay end silently
   logger.Warn("VictoriaLogs writer shutdown timeout, some logs may be lost");
 }
 
@@ -271,7 +273,7 @@ VictoriaLogsWriter::VictoriaLogsWriter(std::unique_ptr<Impl> impl) : impl_(std::
 VictoriaLogsWriter::~VictoriaLogsWriter() {
   impl_->abort.Cancel();
   impl_->cancelled.store(true, std::memory_order_release);
-  impl_->wakeAll();
+  impl_->wakeAll();  // also ends retry delays
   for (std::thread& t : impl_->threads) t.join();
 }
 

@@ -41,9 +41,10 @@ class VictoriaLogsWriter {
   struct Impl;
   // Starts the workers of impl.
   explicit VictoriaLogsWriter(std::unique_ptr<Impl> impl);
-  // Stops the workers at once, without sending what they hold, and joins
-  // them. The command never gets here: its writer lives until the process
-  // ends, and it calls Shutdown to deliver what is queued.
+  // Stops the workers at once, without sending what they hold or waiting
+  // out a retry delay, and joins them. The command never gets here: its
+  // writer lives until the process ends, and it calls Shutdown to deliver
+  // what is queued.
   ~VictoriaLogsWriter();
   VictoriaLogsWriter(const VictoriaLogsWriter&) = delete;
   VictoriaLogsWriter& operator=(const VictoriaLogsWriter&) = delete;
@@ -53,10 +54,11 @@ class VictoriaLogsWriter {
   void Write(std::string level, std::string message, AttrMap attrs);
 
   // Cancels the workers, which then send what they hold and what is still
-  // queued, and waits at most about five seconds for them; logs
-  // "VictoriaLogs writer shutdown gracefully" or, when the wait ran out and
-  // the remaining sends were cut off, "VictoriaLogs writer shutdown timeout,
-  // some logs may be lost". Runs once; later calls return at once and print
+  // queued, retries and their delays included, and waits at most about five
+  // seconds for them; logs "VictoriaLogs writer shutdown gracefully" or,
+  // when the wait ran out and the remaining sends and delays were cut off,
+  // "VictoriaLogs writer shutdown timeout, some logs may be lost" as the
+  // writer's last line. Runs once; later calls return at once and print
   // nothing. Entries written afterwards stay queued and are never sent.
   void Shutdown();
 

@@ -366,20 +366,36 @@ TEST(VictoriaLogsWriter, ShutdownLetsTheRequestUnderWayFinish) {
   EXPECT_THAT(s.lines->Lines(), ElementsAre(kGraceful));
 }
 
-TEST(VictoriaLogsWriter, ShutdownSkipsTheRemainingRetryDelays) {
-  HttpSink sink;
-  sink.Answer({{500, "later"}, {204, ""}});
-  Harness s;
-  s.options.tick = 10ms;
-  s.options.backoffs = {0ms, 1h, 1h, 1h};
-  auto writer = NewVictoriaLogsWriter(sink.URL(), "", "", s.options);
-  writer->Write("INFO", "retried", {});
-  ASSERT_TRUE(sink.WaitForRequests(1));
-  writer->Shutdown();
-  auto requests = sink.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].body, entryLine("retried") + "\n");
-  EXPECT_THAT(s.lines->Lines(), ElementsAre(kGraceful));
+// A retry delay under way at the shutdown is waited out, not cut short:
+// when it ends within the shutdown's wait the next attempt goes out; when
+// the wait ends first, no further attempt goes out and the warning is the
+// writer's last line, also after the writer is gone.
+TEST(VictoriaLogsWriter, ShutdownWaitsOutTheRetryDelay) {
+  const struct {
+    milliseconds delay, shutdownWait;
+    size_t requests;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {50ms, 20s, 2, {kGraceful}},
+      {1h, 200ms, 1, {R"(level=WARN msg="VictoriaLogs writer shutdown timeout, some logs may be lost")"}},
+  };
+  for (const auto& c : cases) {
+    HttpSink sink;
+    sink.Answer({{500, "later"}, {204, ""}});
+    Harness s;
+    s.options.tick = 10ms;
+    s.options.backoffs = {0ms, c.delay, 1h, 1h};
+    s.options.shutdownWait = c.shutdownWait;
+    auto writer = NewVictoriaLogsWriter(sink.URL(), "", "", s.options);
+    writer->Write("INFO", "retried", {});
+    ASSERT_TRUE(sink.WaitForRequests(1));
+    writer->Shutdown();
+    writer.reset();  // ends a delay still under way
+    auto requests = sink.Requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.delay.count();
+    for (const auto& r : requests) EXPECT_EQ(r.body, entryLine("retried") + "\n");
+    EXPECT_EQ(s.lines->Lines(), c.lines) << c.delay.count();
+  }
 }
 
 TEST(VictoriaLogsWriter, ShutdownGivesUpOnASinkThatNeverAnswers) {

@@ -13,8 +13,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +39,7 @@ int report(const std::vector<std::string_view>& flags) {
   }
   namespace slog = platform::slog;
   // Without the time the lines are the same on every run.
-  auto dropTime = [](std::span<const std::string> groups, const slog::Attr& a) -> std::optional<slog::Attr> {
-    if (groups.empty() && a.key == "time") return std::nullopt;
-    return a;
-  };
-  slog::Logger logger(slog::NewTextHandler(slog::NewFdSink(1), {slog::Level::Info, dropTime}));
+  slog::Logger logger(slog::NewTextHandler(slog::NewFdSink(1), {slog::Level::Info, {{"time", slog::KeyRule::Drop}}}));
   tools::LogAndExitIfClientToolsBroken(logger, show);
   printLine("returned");
   return 0;
