@@ -1,20 +1,54 @@
 #pragma once
 
-// The driver's pieces beside main: the table of the fourteen test
-// instances and the walk over it, and the dry run of each stage.
+// The driver's pieces beside main: the run of the three stages, the table
+// of the fourteen test instances and the walk over it, and the dry run of
+// each stage.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/process/signals.h"
 #include "internal/platform/slog/slog.h"
 
 namespace cleanup {
 
 using platform::Result;
 using platform::slog::Logger;
+
+// One stage of a run, real or dry: the Valkey cache, the metadata database
+// or the test instances.
+using Stage = std::function<Result<>(const Logger& log, const config::EnvVariables& env)>;
+
+// What a run does, in this order; main fills it from the command line.
+// Every stage must be set.
+struct Stages {
+  Stage valkey;
+  Stage metadataDb;
+  Stage testInstances;
+  std::string_view completion;  // logged at INFO after the last stage succeeded, unless empty
+};
+
+// The first SIGINT or SIGTERM received, or 0 while none was.
+using InterruptSource = std::function<int()>;
+
+// The run after start-up, on the caller's thread. Without env.IsTesting it
+// logs ERROR "cleanup_test_db must run with IsTesting=true (binary name
+// must contain 'test')" and calls no stage. Then it calls the stages one
+// after another; the first that fails ends the run with one ERROR line,
+// "failed to reset Valkey", "failed to reset metadata DB" or "failed to
+// reset test PG containers", with "error" holding its error, and no later
+// stage is called. Before the guard and after every stage, an interrupt
+// that interruptSignal reports wins over anything else: ERROR "interrupted"
+// with "signal" ("SIGINT", "SIGTERM"), and nothing more is called. Returns
+// the exit status: 0 after every stage succeeded, 1 after the guard or a
+// failure, InterruptStatus (130, 143) after an interrupt. It never ends
+// the process itself.
+int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
+               const InterruptSource& interruptSignal = platform::process::InterruptSignal);
 
 struct Container {
   std::string_view label;
@@ -26,8 +60,9 @@ struct Container {
 std::vector<Container> testContainers(const config::EnvVariables& env);
 
 // What is done to one instance: resetOnePostgresContainer or its dry run.
-using InstanceStep = Result<> (*)(const Logger& log, std::string_view host, std::string_view label,
-                                  std::string_view port);
+// With jobs > 1 it is called from several threads at once.
+using InstanceStep = std::function<Result<>(const Logger& log, std::string_view host, std::string_view label,
+                                            std::string_view port)>;
 
 // Runs step on every instance of the table that has a port, in table
 // order, on env.TestLocalhost. The first failure ends the walk with
@@ -39,7 +74,7 @@ using InstanceStep = Result<> (*)(const Logger& log, std::string_view host, std:
 // lines are written; the error is that of the first failed instance in
 // table order.
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
-                                    InstanceStep step);
+                                    const InstanceStep& step);
 
 // The dry run of each stage: it connects as the real stage does, with the
 // same failures, and logs one INFO line for each object the stage would

@@ -21,7 +21,6 @@
 namespace cleanup {
 namespace {
 
-using platform::Error;
 using platform::process::Exit;
 
 Result<> resetValkey(const Logger& log) {
@@ -33,15 +32,6 @@ Result<> resetValkey(const Logger& log) {
 
 Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs) {
   return walkTestPostgresContainers(log, env, jobs, resetOnePostgresContainer);
-}
-
-// A safe point of the driver: after an interrupt its line is the run's
-// last, and the status tells which signal it was.
-void stopIfInterrupted(const Logger& log) {
-  const int sig = platform::process::InterruptSignal();
-  if (sig == 0) return;
-  log.Error("interrupted", {{"signal", platform::process::SignalName(sig)}});
-  Exit(platform::process::InterruptStatus(sig));
 }
 
 constexpr const char* kUsage =
@@ -136,13 +126,21 @@ bool wantsHelp(int argc, char** argv) {
   return false;
 }
 
-// Ends the run after a failed stage. Every stage's end is a safe point:
-// after an interrupt, the interrupt is what the run reports.
-void exitOnFailure(const Logger& log, const Result<>& r, std::string_view message) {
-  stopIfInterrupted(log);
-  if (r) return;
-  log.Error(message, {{"error", r.error()}});
-  Exit(1);
+// The stages the command line asks for: the real ones or their dry run.
+Stages chosenStages(const CommandLine& cl) {
+  const int jobs = cl.jobs;
+  if (cl.dryRun) {
+    return {[](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log); }, dryRunMetadataDb,
+            [jobs](const Logger& log, const config::EnvVariables& env) {
+              return walkTestPostgresContainers(log, env, jobs, dryRunOnePostgresContainer);
+            },
+            "dry run complete: nothing was changed"};
+  }
+  return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); }, resetMetadataDb,
+          [jobs](const Logger& log, const config::EnvVariables& env) {
+            return resetTestPostgresContainers(log, env, jobs);
+          },
+          ""};
 }
 
 }  // namespace
@@ -172,18 +170,5 @@ int main(int argc, char** argv) {
   const Logger& log = logger::GetLogger();
   const config::EnvVariables& env = config::GetEnv();
 
-  stopIfInterrupted(log);  // a signal during start-up
-  if (!env.IsTesting) {
-    log.Error("cleanup_test_db must run with IsTesting=true (binary name must contain 'test')");
-    Exit(1);
-  }
-  const bool dry = cl.dryRun;
-  exitOnFailure(log, dry ? dryRunValkey(log) : resetValkey(log), "failed to reset Valkey");
-  exitOnFailure(log, dry ? dryRunMetadataDb(log, env) : resetMetadataDb(log, env), "failed to reset metadata DB");
-  exitOnFailure(log,
-                dry ? walkTestPostgresContainers(log, env, cl.jobs, dryRunOnePostgresContainer)
-                    : resetTestPostgresContainers(log, env, cl.jobs),
-                "failed to reset test PG containers");
-  if (dry) log.Info("dry run complete: nothing was changed");
-  Exit(0);
+  Exit(RunCleanup(log, env, chosenStages(cl)));
 }

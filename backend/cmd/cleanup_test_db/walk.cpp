@@ -38,7 +38,8 @@ struct Visit {
 // its own connection, and stops handing out after the first failure.
 class ParallelWalk {
  public:
-  ParallelWalk(const Logger& log, const std::string& host, InstanceStep step, const std::vector<Container>& todo)
+  ParallelWalk(const Logger& log, const std::string& host, const InstanceStep& step,
+               const std::vector<Container>& todo)
       : log_(log), host_(host), step_(step), todo_(todo), visits_(todo.size()) {}
 
   Result<> Run(int jobs) {
@@ -82,7 +83,7 @@ class ParallelWalk {
 
   const Logger& log_;
   const std::string& host_;
-  InstanceStep step_;
+  const InstanceStep& step_;
   const std::vector<Container>& todo_;
   std::deque<Visit> visits_;
   std::mutex mu_;
@@ -94,7 +95,7 @@ class ParallelWalk {
 }  // namespace
 
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
-                                    InstanceStep step) {
+                                    const InstanceStep& step) {
   std::vector<Container> todo;
   for (Container& c : testContainers(env)) {
     if (!c.port.empty()) todo.push_back(std::move(c));
