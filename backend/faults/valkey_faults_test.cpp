@@ -42,6 +42,30 @@ TEST(ValkeyFaults, AServerKilledBetweenTwoScansEndsTheRun) {
   EXPECT_EQ(proxy.Connections(), 1);
 }
 
+// A port number beyond 16 bits must not wrap around to the server that
+// listens on the remainder: nothing is dialled and every key stays.
+TEST(ValkeyFaults, APortBeyond65535EndsTheRunBeforeAnyConnection) {
+  testsupport::RedisServer valkey;
+  const std::string ports[] = {std::to_string(valkey.Port() + 65536), std::to_string(valkey.Port() + 2 * 65536)};
+  for (const std::string& port : ports) {
+    valkey.Pipeline({{"SET", "a", "1"}, {"SET", "b", "2"}});
+    faults::Settings settings = faults::BaseSettings();
+    settings["VALKEY_PORT"] = port;
+    settings.erase("VALKEY_PASSWORD");
+    faults::SourceTree tree;
+    testsupport::RunResult r = tree.Run(settings);
+
+    ExpectFailedRun(r);
+    EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                                 kResetting,
+                                 "msg=\"failed to reset Valkey\" error=\"clear cache: dial 127.0.0.1:" + port +
+                                     ": invalid port \\\"" + port + "\\\"\"",
+                             }))
+        << port;
+    EXPECT_EQ(valkey.Command({"DBSIZE"}), "2") << port;
+  }
+}
+
 struct GarbageCase {
   const char* name;
   const char* password;  // empty: the client sends no AUTH, so SCAN meets the garbage

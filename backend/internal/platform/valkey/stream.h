@@ -48,7 +48,9 @@ class Stream {
 };
 
 // The host and port of "host:port", split at the last ":"; brackets around
-// an IPv6 host are removed. Fails with "missing port in address".
+// an IPv6 host are removed. Fails with "missing port in address", or with
+// "invalid port <quoted port>" unless the port is decimal digits only with a
+// value from 1 to 65535.
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
 
 // Connects to each resolved address of host:port in turn until one accepts,

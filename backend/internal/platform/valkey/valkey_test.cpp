@@ -76,7 +76,22 @@ TEST(ValkeyAddressTest, SplitsAtTheLastColon) {
       {"::1:6379", "::1", "6379", ""},
       {"[::1]:6379", "::1", "6379", ""},
       {":6379", "", "6379", ""},
+      {"127.0.0.1:06379", "127.0.0.1", "06379", ""},
+      {"127.0.0.1:1", "127.0.0.1", "1", ""},
+      {"127.0.0.1:65535", "127.0.0.1", "65535", ""},
       {"localhost", "", "", "missing port in address"},
+      // Whatever the resolver would make of them, these are no port numbers.
+      {"127.0.0.1:112636", "", "", "invalid port \"112636\""},
+      {"127.0.0.1:65536", "", "", "invalid port \"65536\""},
+      {"127.0.0.1:0", "", "", "invalid port \"0\""},
+      {"127.0.0.1:99999999999999999999", "", "", "invalid port \"99999999999999999999\""},
+      {"127.0.0.1:", "", "", "invalid port \"\""},
+      {"127.0.0.1:redis", "", "", "invalid port \"redis\""},
+      {"127.0.0.1:+6379", "", "", "invalid port \"+6379\""},
+      {"127.0.0.1:-1", "", "", "invalid port \"-1\""},
+      {"127.0.0.1: 6379", "", "", "invalid port \" 6379\""},
+      {"127.0.0.1:6379\n", "", "", "invalid port \"6379\\n\""},
+      {"127.0.0.1:0x18eb", "", "", "invalid port \"0x18eb\""},
   };
   for (const Case& c : cases) {
     auto got = SplitAddress(c.address);
@@ -145,6 +160,8 @@ TEST(ValkeyClientTest, ConnectFailures) {
       {"unknown user", server.Address(), "bob", "alice-pw", refused, ErrorKind::Server},
       {"server down", down, "", "", "dial " + down + ": connect: Connection refused", ErrorKind::Other},
       {"no port", "127.0.0.1", "", "", "dial 127.0.0.1: missing port in address", ErrorKind::Other},
+      {"port beyond 65535", "127.0.0.1:112636", "", "", "dial 127.0.0.1:112636: invalid port \"112636\"",
+       ErrorKind::Other},
   };
   for (const Case& c : cases) {
     auto client = Client::Connect(at(c.address, c.username, c.password));
