@@ -110,14 +110,35 @@ class Connection {
 
 namespace {
 
-// The server's text with every occurrence of the password masked, in case a
-// server echoes the arguments of a refused AUTH.
-std::string withoutSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+// How many characters of secret stand at the start of text. A server writes
+// the line breaks of an error as blanks, so a blank matches them too.
+size_t echoedLength(std::string_view text, std::string_view secret) {
+  size_t n = 0;
+  while (n < text.size() && n < secret.size() &&
+         (text[n] == secret[n] || (text[n] == ' ' && (secret[n] == '\r' || secret[n] == '\n')))) {
+    ++n;
   }
-  return text;
+  return n;
+}
+
+// The server's text with the password masked wherever it is echoed: whole,
+// or cut short (servers cut the arguments they echo, at 128 characters for
+// instance) to any start of it of 4 characters or more.
+std::string withoutSecret(std::string_view text, std::string_view secret) {
+  constexpr size_t kShortestTold = 4;
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = echoedLength(text.substr(at), secret);
+    if (n == secret.size() || n >= kShortestTold) {
+      out += "***";
+      at += n;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 Result<> authenticate(Connection& conn, const Options& options, Deadline deadline) {

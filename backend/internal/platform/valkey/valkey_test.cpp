@@ -182,6 +182,52 @@ TEST(ValkeyClientTest, AuthErrorNeverShowsThePassword) {
   EXPECT_EQ(client.error().Text(), "auth: ERR invalid password '***' for user");
 }
 
+TEST(ValkeyClientTest, AuthErrorNeverShowsAnyPartOfAPasswordThatTheServerCut) {
+  // Without its AUTH the server takes the password for the argument of an
+  // unknown command and echoes the arguments cut at 128 characters.
+  testsupport::RedisServerOptions options;
+  options.renamedCommands = {{"AUTH", "AUTH-7f3c"}};
+  RedisServer server(options);
+  const std::string password = "pw-" + std::string(147, 'x');
+  struct Case {
+    std::string username, want;
+  };
+  const Case cases[] = {
+      {"", "auth: ERR unknown command 'AUTH', with args beginning with: '***' "},
+      {"alice", "auth: ERR unknown command 'AUTH', with args beginning with: 'alice' '***' "},
+      // Only three characters of the password fit: too few to tell.
+      {std::string(122, 'u'), "auth: ERR unknown command 'AUTH', with args beginning with: '" + std::string(122, 'u') +
+                                  "' 'pw-' "},
+  };
+  for (const Case& c : cases) {
+    auto client = Client::Connect(at(server.Address(), c.username, password));
+    ASSERT_FALSE(client) << c.username;
+    EXPECT_EQ(client.error().Text(), c.want) << c.username;
+    EXPECT_TRUE(client.error().Is(ErrorKind::Server)) << c.username;
+  }
+}
+
+TEST(ValkeyClientTest, AuthErrorMasksEveryEchoedPartOfThePassword) {
+  struct Case {
+    std::string name, password, reply, want;
+  };
+  const Case cases[] = {
+      {"whole", "hunter2-secret", "-ERR bad 'hunter2-secret'\r\n", "auth: ERR bad '***'"},
+      {"cut", "hunter2-secret", "-ERR bad 'hunt' 'hunter2-sec\r\n", "auth: ERR bad '***' '***"},
+      {"three characters only", "hunter2-secret", "-ERR bad 'hun'\r\n", "auth: ERR bad 'hun'"},
+      {"short password whole", "abc", "-ERR bad 'abc' 'ab'\r\n", "auth: ERR bad '***' 'ab'"},
+      {"twice in a row", "abcdabcd", "-ERR abcdabcdabcd\r\n", "auth: ERR ******"},
+      // The server writes line breaks in its errors as blanks.
+      {"line breaks as blanks", "pw\r\nsecret", "-ERR bad 'pw  secr'\r\n", "auth: ERR bad '***'"},
+  };
+  for (const Case& c : cases) {
+    RespScriptServer server({c.reply});
+    auto client = Client::Connect(at(server.Address(), "", c.password));
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().Text(), c.want) << c.name;
+  }
+}
+
 testsupport::RedisServerOptions withTls(const testsupport::TlsFiles& files) {
   testsupport::RedisServerOptions options;
   options.tlsCert = files.cert;
