@@ -7,10 +7,12 @@
 #include "faults/fault_support.h"
 #include "testsupport/garbage_server.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/resp_script_server.h"
 #include "testsupport/tcp_proxy.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using faults::ExpectFailedRun;
 using faults::StageLines;
 
@@ -65,6 +67,50 @@ TEST(ValkeyFaults, APortBeyond65535EndsTheRunBeforeAnyConnection) {
     EXPECT_EQ(valkey.Command({"DBSIZE"}), "2") << port;
   }
 }
+
+struct EndlessCase {
+  const char* name;
+  std::vector<std::string> replies;
+  const char* cause;  // after "read <address>: "
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class ValkeyEndlessReply : public ::testing::TestWithParam<EndlessCase> {};
+
+// A reply whose bytes keep coming ends the run all the same: at the
+// command's time limit (30 seconds for a SCAN, 10 for a DEL) while they
+// trickle in, at the largest reply size when they pour in.
+TEST_P(ValkeyEndlessReply, EndsTheRunAtTheLimit) {
+  testsupport::RespScriptServer server(GetParam().replies);
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = std::to_string(server.Port());
+  settings.erase("VALKEY_PASSWORD");
+  faults::SourceTree tree;
+  testsupport::RunResult r = tree.Run(settings, std::chrono::seconds(90));
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                               kResetting,
+                               "msg=\"failed to reset Valkey\" error=\"clear cache: read " + server.Address() + ": " +
+                                   GetParam().cause + "\"",
+                           }));
+}
+
+const std::string kScanHead = "*2\r\n$1\r\n0\r\n*100000000\r\n";
+const std::string kKey = "$6\r\nkey:42\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValkeyEndlessReply,
+    ::testing::Values(
+        EndlessCase{"TrickleAtTheScan", {testsupport::RespScriptServer::Endless(kScanHead, kKey, 20ms)}, "i/o timeout"},
+        EndlessCase{"TrickleAtTheDel",
+                    {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", testsupport::RespScriptServer::Endless("+", "OK", 20ms)},
+                    "i/o timeout"},
+        EndlessCase{"FloodAtTheScan",
+                    {testsupport::RespScriptServer::Endless(kScanHead, kKey, 0ms)},
+                    "reply larger than 512 MiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct GarbageCase {
   const char* name;
