@@ -97,19 +97,19 @@ TEST_P(ValkeyEndlessReply, EndsTheRunAtTheLimit) {
                            }));
 }
 
-const std::string kScanHead = "*2\r\n$1\r\n0\r\n*100000000\r\n";
-const std::string kKey = "$6\r\nkey:42\r\n";
+using testsupport::RespScriptServer;
+
+// A line that never ends, 64 KiB every 5 ms: always bytes to read, yet
+// within 30 seconds far from the largest reply.
+const std::string kEndlessLine = RespScriptServer::Endless("+", std::string(65536, 'x'), 5ms);
+// Keys as fast as they go, in a SCAN reply that announces 100 million.
+const std::string kKeyFlood = RespScriptServer::Endless("*2\r\n$1\r\n0\r\n*100000000\r\n", "$6\r\nkey:42\r\n", 0ms);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValkeyEndlessReply,
-    ::testing::Values(
-        EndlessCase{"TrickleAtTheScan", {testsupport::RespScriptServer::Endless(kScanHead, kKey, 20ms)}, "i/o timeout"},
-        EndlessCase{"TrickleAtTheDel",
-                    {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", testsupport::RespScriptServer::Endless("+", "OK", 20ms)},
-                    "i/o timeout"},
-        EndlessCase{"FloodAtTheScan",
-                    {testsupport::RespScriptServer::Endless(kScanHead, kKey, 0ms)},
-                    "reply larger than 512 MiB"}),
+    ::testing::Values(EndlessCase{"TrickleAtTheScan", {kEndlessLine}, "i/o timeout"},
+                      EndlessCase{"TrickleAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout"},
+                      EndlessCase{"FloodAtTheScan", {kKeyFlood}, "reply larger than 512 MiB"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct GarbageCase {

@@ -354,12 +354,12 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
     ErrorKind kind;
     int connections;  // after the failure and one more command
   };
-  const std::string endlessArray = RespScriptServer::Endless("*1000000\r\n", "$1\r\nk\r\n", 10ms);
+  // Bytes that never stop coming, 64 KiB a millisecond: always some there
+  // to read, far from the largest reply within the limit.
+  const std::string endlessLine = RespScriptServer::Endless("+", std::string(65536, 'x'), 1ms);
   const Case cases[] = {
       {"error reply", "-ERR boom\r\n", 10s, "ERR boom", ErrorKind::Server, 1},
-      {"reply that never ends", endlessArray, 300ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
-      {"line that never ends", RespScriptServer::Endless("+", "x", 10ms), 300ms, "read {addr}: i/o timeout",
-       ErrorKind::Timeout, 2},
+      {"reply that never ends", endlessLine, 300ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
       {"no reply in time", RespScriptServer::kHold, 100ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
       {"connection lost", RespScriptServer::kHangUp, 10s, "read {addr}: connection closed by server", ErrorKind::Closed, 2},
       {"not the protocol", "?what\r\n", 10s, "read {addr}: Protocol error, got \"?\" as reply type byte",
