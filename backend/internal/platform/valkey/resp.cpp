@@ -111,51 +111,59 @@ Result<size_t> ReplyFramer::incomplete(std::string_view buf) const {
   return 0;
 }
 
+size_t ReplyFramer::lineEnd(std::string_view buf) {
+  size_t from = std::max(searched_, next_ + 1);
+  size_t cr = from < buf.size() ? buf.find('\r', from) : std::string_view::npos;
+  while (cr != std::string_view::npos && cr + 1 < buf.size() && buf[cr + 1] != '\n') cr = buf.find('\r', cr + 1);
+  if (cr == std::string_view::npos || cr + 1 >= buf.size()) {
+    // A "\r" at the very end is looked at again when its "\n" may be there.
+    searched_ = cr == std::string_view::npos ? std::max(from, buf.size()) : cr;
+    return std::string_view::npos;
+  }
+  searched_ = cr;
+  return cr;
+}
+
+Result<size_t> ReplyFramer::elementEnd(std::string_view buf, std::optional<long long> n, size_t after) const {
+  char type = buf[next_];
+  switch (type) {
+    case '+':
+    case '-': return after;
+    case ':':
+      if (!n) return protocolError("bad integer value");
+      return after;
+    case '*':
+      if (!n || *n < -1) return protocolError("bad multi-bulk length");
+      return after;
+    case '$': {
+      if (!n || *n < -1) return protocolError("bad bulk string length");
+      if (*n == -1) return after;
+      if (after + 2 > maxReplySize_ || size_t(*n) > maxReplySize_ - after - 2) return tooLarge();
+      size_t end = after + size_t(*n) + 2;
+      if (end > buf.size()) return incomplete(buf);
+      if (buf[end - 2] != '\r' || buf[end - 1] != '\n') return protocolError("bad bulk string terminator");
+      return end;
+    }
+  }
+  std::string text = "got ";
+  slog::AppendQuoted(text, std::string_view(&type, 1));
+  return protocolError(text + " as reply type byte");
+}
+
 Result<size_t> ReplyFramer::Scan(std::string_view buf) {
   for (;;) {
-    // The element's line: its type byte, then text up to "\r\n".
-    size_t from = std::max(searched_, next_ + 1);
-    size_t cr = from < buf.size() ? buf.find('\r', from) : std::string_view::npos;
-    while (cr != std::string_view::npos && cr + 1 < buf.size() && buf[cr + 1] != '\n') cr = buf.find('\r', cr + 1);
-    if (cr == std::string_view::npos || cr + 1 >= buf.size()) {
-      searched_ = cr == std::string_view::npos ? std::max(from, buf.size()) : cr;
-      return incomplete(buf);
-    }
-    searched_ = cr;
-    char type = buf[next_];
+    size_t cr = lineEnd(buf);
+    if (cr == std::string_view::npos) return incomplete(buf);
     std::optional<long long> n = parseInteger(buf.substr(next_ + 1, cr - next_ - 1));
-    size_t end = cr + 2;
-    switch (type) {
-      case '+':
-      case '-': break;
-      case ':':
-        if (!n) return protocolError("bad integer value");
-        break;
-      case '$':
-        if (!n || *n < -1) return protocolError("bad bulk string length");
-        if (*n >= 0) {
-          if (end + 2 > maxReplySize_ || size_t(*n) > maxReplySize_ - end - 2) return tooLarge();
-          end += size_t(*n) + 2;
-          if (end > buf.size()) return incomplete(buf);
-          if (buf[end - 2] != '\r' || buf[end - 1] != '\n') return protocolError("bad bulk string terminator");
-        }
-        break;
-      case '*':
-        if (!n || *n < -1) return protocolError("bad multi-bulk length");
-        if (*n > 0) {
-          if (open_.size() == kMaxDepth) return protocolError("arrays nested too deep");
-          open_.push_back(*n);
-          next_ = searched_ = end;
-          continue;
-        }
-        break;
-      default: {
-        std::string text = "got ";
-        slog::AppendQuoted(text, std::string_view(&type, 1));
-        return protocolError(text + " as reply type byte");
-      }
+    if (buf[next_] == '*' && n && *n > 0) {
+      if (open_.size() == kMaxDepth) return protocolError("arrays nested too deep");
+      open_.push_back(*n);
+      next_ = searched_ = cr + 2;
+      continue;
     }
-    next_ = searched_ = end;
+    auto end = elementEnd(buf, n, cr + 2);
+    if (!end || *end == 0) return end;
+    next_ = searched_ = *end;
     while (!open_.empty() && --open_.back() == 0) open_.pop_back();
     if (open_.empty()) return next_;
   }

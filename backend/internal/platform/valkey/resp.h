@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ class ReplyFramer {
  private:
   std::unexpected<Error> tooLarge() const;
   Result<size_t> incomplete(std::string_view buf) const;
+  // Where the "\r\n" that ends the line of the element at next_ starts, the
+  // search going on where it stopped; npos while it has not arrived.
+  size_t lineEnd(std::string_view buf);
+  // The end of the element at next_ (not an array with elements), whose
+  // line holds the number n if any and ends before after; 0 while the bytes
+  // of a string are still coming.
+  Result<size_t> elementEnd(std::string_view buf, std::optional<long long> n, size_t after) const;
 
   size_t maxReplySize_;
   size_t next_ = 0;      // start of the first element not yet complete
