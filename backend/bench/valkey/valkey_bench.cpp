@@ -125,9 +125,42 @@ struct Series {
   }
 };
 
+Series pairedRatio(const Series& a, const Series& b) {
+  Series ratio;
+  for (size_t i = 0; i < a.values.size(); ++i) ratio.values.push_back(a.values[i] / b.values[i]);
+  return ratio;
+}
+
 void print(const char* name, const Series& s, double scale, const char* unit) {
   std::printf("%s_median: %.1f %s\n", name, s.median() * scale, unit);
   std::printf("%s_spread: %.1f %%\n", name, s.spreadPercent());
+}
+
+// Every figure of all runs.
+struct Results {
+  Series clearWall, clearCpu, hiredisWall, hiredisCpu, flushWall, pingWall;
+  long trips = 0;  // SCAN and DEL calls of one clearing
+};
+
+void report(const Results& r, long keys, int runs) {
+  std::printf("valkey_keys: %ld keys\n", keys);
+  std::printf("valkey_runs: %d runs\n", runs);
+  std::printf("valkey_clear_round_trips: %ld commands\n", r.trips);
+  print("valkey_clear_wall", r.clearWall, 1e3, "ms");
+  print("valkey_clear_client_cpu", r.clearCpu, 1e3, "ms");
+  print("valkey_hiredis_wall", r.hiredisWall, 1e3, "ms");
+  print("valkey_hiredis_client_cpu", r.hiredisCpu, 1e3, "ms");
+  print("valkey_flushdb_wall", r.flushWall, 1e3, "ms");
+  print("valkey_round_trip", r.pingWall, 1e6, "us");
+  std::printf("valkey_clear_to_hiredis_wall_ratio: %.3f x\n", r.clearWall.median() / r.hiredisWall.median());
+  std::printf("valkey_clear_to_hiredis_cpu_ratio: %.3f x\n", r.clearCpu.median() / r.hiredisCpu.median());
+  // Each run's two clearings ran one right after the other: their ratio
+  // cancels much of what other load on the machine does to both.
+  std::printf("valkey_clear_to_hiredis_wall_paired_ratio: %.3f x\n", pairedRatio(r.clearWall, r.hiredisWall).median());
+  std::printf("valkey_clear_to_hiredis_cpu_paired_ratio: %.3f x\n", pairedRatio(r.clearCpu, r.hiredisCpu).median());
+  std::printf("valkey_clear_to_flushdb_wall_ratio: %.2f x\n", r.clearWall.median() / r.flushWall.median());
+  std::printf("valkey_clear_to_round_trips_ratio: %.2f x\n",
+              r.clearWall.median() / (double(r.trips) * r.pingWall.median()));
 }
 
 }  // namespace
@@ -145,55 +178,37 @@ int main(int argc, char** argv) {
   if (!client) die("connect: " + client.error().Text());
   redisContext* anchor = connectHiredis(server.Port());
 
-  Series clearWall, clearCpu, hiredisWall, hiredisCpu, flushWall, pingWall;
-  long trips = 0;
+  Results r;
   auto runClear = [&] {
     populate(server, keys);
     server.Command({"CONFIG", "RESETSTAT"});
     Sample s = measure([&] {
-      if (auto r = cache::clearAllKeys(**client, cache::scanTimeout, cache::DefaultCacheTimeout); !r) {
-        die("clear: " + r.error().Text());
+      if (auto result = cache::clearAllKeys(**client, cache::scanTimeout, cache::DefaultCacheTimeout); !result) {
+        die("clear: " + result.error().Text());
       }
     });
-    trips = roundTrips(server);
+    r.trips = roundTrips(server);
     expectEmpty(server, "clear");
-    clearWall.values.push_back(s.wall);
-    clearCpu.values.push_back(s.cpu);
+    r.clearWall.values.push_back(s.wall);
+    r.clearCpu.values.push_back(s.cpu);
   };
   auto runHiredis = [&] {
     populate(server, keys);
     Sample s = measure([&] { clearWithHiredis(anchor); });
     expectEmpty(server, "hiredis");
-    hiredisWall.values.push_back(s.wall);
-    hiredisCpu.values.push_back(s.cpu);
+    r.hiredisWall.values.push_back(s.wall);
+    r.hiredisCpu.values.push_back(s.cpu);
   };
   for (int run = 0; run < runs; ++run) {
-    // Taking turns first, so that neither always meets a freshly filled server.
-    if (run % 2 == 0) {
-      runClear();
-      runHiredis();
-    } else {
-      runHiredis();
-      runClear();
-    }
+    // In turns, so that neither always comes first after a fresh fill.
+    if (run % 2 == 0) runClear();
+    runHiredis();
+    if (run % 2 == 1) runClear();
     populate(server, keys);
-    flushWall.values.push_back(measure([&] { server.Command({"FLUSHDB"}); }).wall);
-    pingWall.values.push_back(measure([&] { pingLoop(anchor); }).wall / kPings);
+    r.flushWall.values.push_back(measure([&] { server.Command({"FLUSHDB"}); }).wall);
+    r.pingWall.values.push_back(measure([&] { pingLoop(anchor); }).wall / kPings);
   }
-
-  std::printf("valkey_keys: %ld keys\n", keys);
-  std::printf("valkey_runs: %d runs\n", runs);
-  std::printf("valkey_clear_round_trips: %ld commands\n", trips);
-  print("valkey_clear_wall", clearWall, 1e3, "ms");
-  print("valkey_clear_client_cpu", clearCpu, 1e3, "ms");
-  print("valkey_hiredis_wall", hiredisWall, 1e3, "ms");
-  print("valkey_hiredis_client_cpu", hiredisCpu, 1e3, "ms");
-  print("valkey_flushdb_wall", flushWall, 1e3, "ms");
-  print("valkey_round_trip", pingWall, 1e6, "us");
-  std::printf("valkey_clear_to_hiredis_wall_ratio: %.3f x\n", clearWall.median() / hiredisWall.median());
-  std::printf("valkey_clear_to_hiredis_cpu_ratio: %.3f x\n", clearCpu.median() / hiredisCpu.median());
-  std::printf("valkey_clear_to_flushdb_wall_ratio: %.2f x\n", clearWall.median() / flushWall.median());
-  std::printf("valkey_clear_to_round_trips_ratio: %.2f x\n", clearWall.median() / (double(trips) * pingWall.median()));
+  report(r, keys, runs);
   redisFree(anchor);
   server.Stop();
   return 0;
