@@ -102,8 +102,10 @@ using testsupport::RespScriptServer;
 // A line that never ends, 64 KiB every 5 ms: always bytes to read, yet
 // within 30 seconds far from the largest reply.
 const std::string kEndlessLine = RespScriptServer::Endless("+", std::string(65536, 'x'), 5ms);
-// Keys as fast as they go, in a SCAN reply that announces 100 million.
-const std::string kKeyFlood = RespScriptServer::Endless("*2\r\n$1\r\n0\r\n*100000000\r\n", "$6\r\nkey:42\r\n", 0ms);
+// Keys of 1000 bytes as fast as they go, in a SCAN reply that announces
+// 100 million of them.
+const std::string kKeyFlood =
+    RespScriptServer::Endless("*2\r\n$1\r\n0\r\n*100000000\r\n", "$1000\r\n" + std::string(1000, 'k') + "\r\n", 0ms);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValkeyEndlessReply,

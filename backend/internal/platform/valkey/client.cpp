@@ -54,6 +54,7 @@ class Connection {
   static constexpr size_t kKeptSize = size_t(1) << 20;
 
   void dropLastReply() {
+    if (taken_ == 0) return;
     std::memmove(in_.data(), in_.data() + taken_, have_ - taken_);
     have_ -= taken_;
     taken_ = 0;
