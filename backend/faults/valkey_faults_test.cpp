@@ -80,7 +80,7 @@ class ValkeyEndlessReply : public ::testing::TestWithParam<EndlessCase> {};
 
 // A reply whose bytes keep coming ends the run all the same: at the
 // command's time limit (30 seconds for a SCAN, 10 for a DEL) while they
-// trickle in, at the largest reply size when they pour in.
+// stream in, at the largest reply size when they pour in.
 TEST_P(ValkeyEndlessReply, EndsTheRunAtTheLimit) {
   testsupport::RespScriptServer server(GetParam().replies);
   faults::Settings settings = faults::BaseSettings();
@@ -109,8 +109,8 @@ const std::string kKeyFlood =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValkeyEndlessReply,
-    ::testing::Values(EndlessCase{"TrickleAtTheScan", {kEndlessLine}, "i/o timeout"},
-                      EndlessCase{"TrickleAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout"},
+    ::testing::Values(EndlessCase{"StreamAtTheScan", {kEndlessLine}, "i/o timeout"},
+                      EndlessCase{"StreamAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout"},
                       EndlessCase{"FloodAtTheScan", {kKeyFlood}, "reply larger than 512 MiB"}),
     [](const auto& info) { return std::string(info.param.name); });
 

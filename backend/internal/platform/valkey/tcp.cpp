@@ -177,16 +177,19 @@ class TcpStream final : public Stream {
  private:
   // Keeps the receive time-out within left, so that no wait passes the
   // deadline, and not far below it (at least a second when so much is left),
-  // so that a long wait does not wake often. Commands with limits of 10 and
-  // 30 seconds in turn thus set it only once.
+  // so that a long wait does not wake often. Set a little short of a long
+  // limit, it stays valid for the next command with the same limit:
+  // commands with limits of 10 and 30 seconds in turn set it once.
   Result<> boundWait(std::chrono::microseconds left) {
-    auto shortest = std::min<std::chrono::microseconds>(left, std::chrono::seconds(1));
+    constexpr std::chrono::seconds kLong{1};
+    auto shortest = std::min<std::chrono::microseconds>(left, kLong);
     if (receiveTimeout_ >= shortest && receiveTimeout_ <= left) return {};
-    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    auto value = left > kLong ? std::chrono::floor<std::chrono::milliseconds>(left * 99 / 100) : left;
+    timeval tv{static_cast<time_t>(value.count() / 1000000), static_cast<suseconds_t>(value.count() % 1000000)};
     if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return Fail(SystemError("set SO_RCVTIMEO", errno));
     }
-    receiveTimeout_ = left;
+    receiveTimeout_ = value;
     return {};
   }
 
