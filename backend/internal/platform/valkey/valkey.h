@@ -80,8 +80,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one command and waits for its reply, all within limit. A time-out
-  // is an error of kind Timeout, a lost connection one of kind Closed, an
+  // Sends one command and waits for its reply, all within limit, however
+  // its bytes arrive. A time-out (a reply still incomplete at the limit) is
+  // an error of kind Timeout, a lost connection one of kind Closed, an
   // error reply from the server one of kind Server whose text is the
   // server's. Error replies nested inside arrays are returned as elements.
   Result<Reply> Do(std::span<const std::string> args, std::chrono::milliseconds limit);
