@@ -68,6 +68,28 @@ TEST(ValkeyFaults, APortBeyond65535EndsTheRunBeforeAnyConnection) {
   }
 }
 
+// A server without AUTH echoes the password as the argument of an unknown
+// command, cut at 128 characters: no part of it reaches the ERROR line.
+TEST(ValkeyFaults, ARefusedLoginShowsNoPartOfTheLongPassword) {
+  testsupport::RedisServerOptions options;
+  options.renamedCommands = {{"AUTH", "AUTH-7f3c"}};
+  testsupport::RedisServer valkey(options);
+  const std::string password = "s3cr3t-" + std::string(143, 'p');
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = std::to_string(valkey.Port());
+  settings["VALKEY_PASSWORD"] = password;
+  faults::SourceTree tree;
+  testsupport::RunResult r = tree.Run(settings);
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                               kResetting,
+                               "msg=\"failed to reset Valkey\" error=\"clear cache: auth: ERR unknown command 'AUTH', "
+                               "with args beginning with: '***' \"",
+                           }));
+  EXPECT_EQ(r.out.find("s3cr"), std::string::npos);
+}
+
 struct EndlessCase {
   const char* name;
   std::vector<std::string> replies;
