@@ -7,10 +7,12 @@
 #include "faults/fault_support.h"
 #include "testsupport/garbage_server.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/resp_script_server.h"
 #include "testsupport/tcp_proxy.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using faults::ExpectFailedRun;
 using faults::StageLines;
 
@@ -41,6 +43,98 @@ TEST(ValkeyFaults, AServerKilledBetweenTwoScansEndsTheRun) {
                            }));
   EXPECT_EQ(proxy.Connections(), 1);
 }
+
+// A port number beyond 16 bits must not wrap around to the server that
+// listens on the remainder: nothing is dialled and every key stays.
+TEST(ValkeyFaults, APortBeyond65535EndsTheRunBeforeAnyConnection) {
+  testsupport::RedisServer valkey;
+  const std::string ports[] = {std::to_string(valkey.Port() + 65536), std::to_string(valkey.Port() + 2 * 65536)};
+  for (const std::string& port : ports) {
+    valkey.Pipeline({{"SET", "a", "1"}, {"SET", "b", "2"}});
+    faults::Settings settings = faults::BaseSettings();
+    settings["VALKEY_PORT"] = port;
+    settings.erase("VALKEY_PASSWORD");
+    faults::SourceTree tree;
+    testsupport::RunResult r = tree.Run(settings);
+
+    ExpectFailedRun(r);
+    EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                                 kResetting,
+                                 "msg=\"failed to reset Valkey\" error=\"clear cache: dial 127.0.0.1:" + port +
+                                     ": invalid port \\\"" + port + "\\\"\"",
+                             }))
+        << port;
+    EXPECT_EQ(valkey.Command({"DBSIZE"}), "2") << port;
+  }
+}
+
+// A server without AUTH echoes the password as the argument of an unknown
+// command, cut at 128 characters: no part of it reaches the ERROR line.
+TEST(ValkeyFaults, ARefusedLoginShowsNoPartOfTheLongPassword) {
+  testsupport::RedisServerOptions options;
+  options.renamedCommands = {{"AUTH", "AUTH-7f3c"}};
+  testsupport::RedisServer valkey(options);
+  const std::string password = "s3cr3t-" + std::string(143, 'p');
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = std::to_string(valkey.Port());
+  settings["VALKEY_PASSWORD"] = password;
+  faults::SourceTree tree;
+  testsupport::RunResult r = tree.Run(settings);
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                               kResetting,
+                               "msg=\"failed to reset Valkey\" error=\"clear cache: auth: ERR unknown command 'AUTH', "
+                               "with args beginning with: '***' \"",
+                           }));
+  EXPECT_EQ(r.out.find("s3cr"), std::string::npos);
+}
+
+struct EndlessCase {
+  const char* name;
+  std::vector<std::string> replies;
+  const char* cause;  // after "read <address>: "
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class ValkeyEndlessReply : public ::testing::TestWithParam<EndlessCase> {};
+
+// A reply whose bytes keep coming ends the run all the same: at the
+// command's time limit (30 seconds for a SCAN, 10 for a DEL) while they
+// stream in, at the largest reply size when they pour in.
+TEST_P(ValkeyEndlessReply, EndsTheRunAtTheLimit) {
+  testsupport::RespScriptServer server(GetParam().replies);
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = std::to_string(server.Port());
+  settings.erase("VALKEY_PASSWORD");
+  faults::SourceTree tree;
+  testsupport::RunResult r = tree.Run(settings, std::chrono::seconds(90));
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                               kResetting,
+                               "msg=\"failed to reset Valkey\" error=\"clear cache: read " + server.Address() + ": " +
+                                   GetParam().cause + "\"",
+                           }));
+}
+
+using testsupport::RespScriptServer;
+
+// A line that never ends, 64 KiB every 5 ms: always bytes to read, yet
+// within 30 seconds far from the largest reply.
+const std::string kEndlessLine = RespScriptServer::Endless("+", std::string(65536, 'x'), 5ms);
+// Keys of 1000 bytes as fast as they go, in a SCAN reply that announces
+// 100 million of them.
+const std::string kKeyFlood =
+    RespScriptServer::Endless("*2\r\n$1\r\n0\r\n*100000000\r\n", "$1000\r\n" + std::string(1000, 'k') + "\r\n", 0ms);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValkeyEndlessReply,
+    ::testing::Values(EndlessCase{"StreamAtTheScan", {kEndlessLine}, "i/o timeout"},
+                      EndlessCase{"StreamAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout"},
+                      EndlessCase{"FloodAtTheScan", {kKeyFlood}, "reply larger than 512 MiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct GarbageCase {
   const char* name;

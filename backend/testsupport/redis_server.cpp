@@ -70,6 +70,9 @@ void RedisServer::start(const RedisServerOptions& options) {
   if (options.debugCommand) conf << "enable-debug-command local\n";
   if (!options.requirePass.empty()) conf << "requirepass " << options.requirePass << "\n";
   for (const auto& user : options.aclUsers) conf << "user " << user << "\n";
+  for (const auto& [name, newName] : options.renamedCommands) {
+    conf << "rename-command " << name << " \"" << newName << "\"\n";
+  }
   if (!options.tlsCert.empty() && !options.tlsKey.empty() && !options.tlsCa.empty()) {
     do tlsPort_ = FreePort(); while (tlsPort_ == port_);
     conf << "tls-port " << tlsPort_ << "\ntls-cert-file " << options.tlsCert.string() << "\ntls-key-file "

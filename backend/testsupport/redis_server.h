@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/process.h"
@@ -23,6 +24,9 @@ struct RedisServerOptions {
   // All three set: the server also listens with TLS on TlsPort().
   std::filesystem::path tlsCert, tlsKey, tlsCa;
   bool debugCommand = false;  // allow DEBUG (e.g. DEBUG POPULATE) from loopback
+  // Commands given another name, {"AUTH", "AUTH-7f3c"}; an empty new name
+  // removes the command.
+  std::vector<std::pair<std::string, std::string>> renamedCommands;
 };
 
 // A redis-server in a temp dir on free loopback ports. The constructor

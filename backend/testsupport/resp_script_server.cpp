@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -37,7 +38,53 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// An endless reply in the script: the marker, the pause in milliseconds,
+// the head's length, then the head and the tail.
+const std::string kEndless = "<endless>";
+
 }  // namespace
+
+std::string RespScriptServer::Endless(const std::string& head, const std::string& tail,
+                                      std::chrono::milliseconds pause) {
+  return kEndless + std::to_string(pause.count()) + " " + std::to_string(head.size()) + " " + head + tail;
+}
+
+void RespScriptServer::stream(int fd, const std::string& endless) {
+  size_t pos = kEndless.size();
+  long pause = std::stol(endless.substr(pos), &pos);
+  pos += kEndless.size();
+  size_t used = 0;
+  size_t headSize = std::stoul(endless.substr(pos), &used);
+  pos += used + 1;
+  std::string head = endless.substr(pos, headSize);
+  std::string tail = endless.substr(pos + headSize);
+  // Many copies per send when there is no pause, so that the bytes come fast.
+  std::string chunk = tail;
+  while (pause == 0 && chunk.size() < 65536) chunk += tail;
+  std::string pending = head + chunk;
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    int wait = pending.empty() ? int(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) : -1;
+    if (pending.empty() && wait <= 0) {
+      pending = chunk;
+      due = now + std::chrono::milliseconds(pause);
+      wait = -1;
+    }
+    pollfd fds[2] = {{fd, short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {stopFds_[0], POLLIN, 0}};
+    if (poll(fds, 2, wait) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buf[4096];
+      if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;  // the client hung up
+    }
+    if ((fds[0].revents & POLLOUT) != 0) {
+      ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n > 0) pending.erase(0, size_t(n));
+    }
+  }
+}
 
 RespScriptServer::RespScriptServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -125,6 +172,7 @@ void RespScriptServer::serveConnection(int fd) {
       std::string reply = nextReply(line);
       if (holding) continue;
       if (reply == kHangUp) return;
+      if (reply.starts_with(kEndless)) return stream(fd, reply);
       if (reply == kHold) {
         holding = true;
         continue;

@@ -4,6 +4,7 @@
 // replies a real server will not give on demand.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,13 +16,19 @@ namespace testsupport {
 // its own. Every command received is recorded as one line, its arguments
 // joined by blanks ("SCAN 0 MATCH * COUNT 100"); the n-th command of the
 // whole run gets the n-th scripted reply, given as raw protocol text
-// (":1\r\n"). Two replies are special: kHold never answers (the command
+// (":1\r\n"). Some replies are special: kHold never answers (the command
 // waits until the client gives up), kHangUp closes the connection instead of
-// answering. Commands beyond the script get "-ERR unscripted command".
+// answering, Endless(...) sends a reply that never ends. Commands beyond the
+// script get "-ERR unscripted command".
 class RespScriptServer {
  public:
   static inline const std::string kHold = "<hold>";
   static inline const std::string kHangUp = "<hang up>";
+
+  // A reply that starts with head and then repeats tail for ever, one copy
+  // every pause (at once again with a pause of 0), until the client hangs
+  // up; nothing is answered on the connection after it.
+  static std::string Endless(const std::string& head, const std::string& tail, std::chrono::milliseconds pause);
 
   explicit RespScriptServer(std::vector<std::string> replies);
   ~RespScriptServer();
@@ -43,6 +50,7 @@ class RespScriptServer {
   void serve();
   void serveConnection(int fd);
   std::string nextReply(const std::string& command);
+  void stream(int fd, const std::string& endless);
 
   std::vector<std::string> replies_;
   std::vector<std::string> commands_;

@@ -1,8 +1,7 @@
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <cstring>
 
+#include "internal/platform/valkey/resp.h"
 #include "internal/platform/valkey/stream.h"
 #include "internal/platform/valkey/valkey.h"
 
@@ -20,104 +19,99 @@ const char* TypeName(Reply::Type type) {
   return "unknown";
 }
 
-namespace {
-
-struct ReaderFree {
-  void operator()(redisReader* r) const { redisReaderFree(r); }
-};
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-struct CommandFree {
-  void operator()(char* c) const { std::free(c); }
-};
-
-Reply convert(const redisReply& r) {
-  Reply out;
-  switch (r.type) {
-    case REDIS_REPLY_STRING: out.type = Reply::Type::String; break;
-    case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; break;
-    case REDIS_REPLY_ERROR: out.type = Reply::Type::Error; break;
-    case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; break;
-    case REDIS_REPLY_ARRAY: out.type = Reply::Type::Array; break;
-    default: out.type = Reply::Type::Nil; break;
-  }
-  if (r.str != nullptr) out.text.assign(r.str, r.len);
-  out.integer = r.integer;
-  out.elements.reserve(r.elements);
-  for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(convert(*r.element[i]));
-  return out;
-}
-
-// The request in the server's format: an array of bulk strings.
-Result<std::string> encode(std::span<const std::string> args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  char* raw = nullptr;
-  int n = redisFormatCommandArgv(&raw, static_cast<int>(args.size()), argv.data(), lengths.data());
-  std::unique_ptr<char, CommandFree> owner(raw);
-  if (n < 0 || raw == nullptr) return Fail("cannot encode the command");
-  return std::string(raw, size_t(n));
-}
-
-}  // namespace
-
-// One connection: a stream and the decoder of the replies that arrive on it.
+// One connection: a stream and the bytes received on it.
 class Connection {
  public:
-  Connection(std::unique_ptr<Stream> stream, std::string address)
-      : stream_(std::move(stream)), reader_(redisReaderCreate()), address_(std::move(address)) {}
+  Connection(std::unique_ptr<Stream> stream, std::string address, size_t maxReplySize)
+      : stream_(std::move(stream)), address_(std::move(address)), framer_(maxReplySize), maxReplySize_(maxReplySize) {}
 
-  // Sends one request and reads its reply by the deadline. An error reply
-  // is returned as a Reply; only transport and protocol failures are errors.
-  // After a failure the connection must not be used again.
-  Result<Reply> RoundTrip(std::span<const std::string> args, Deadline deadline) {
-    if (!reader_) return Fail("cannot create the reply reader");
-    auto request = encode(args);
-    if (!request) return Fail(request.error());
-    if (auto r = stream_->WriteAll(*request, deadline); !r) return Wrapf("write " + address_, r.error());
-    return readReply(deadline);
-  }
-
- private:
-  Result<Reply> readReply(Deadline deadline) {
-    for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
-        return Wrapf("read " + address_, Error(reader_->errstr));
+  // Sends request and reads one whole reply by the deadline. The reply's
+  // bytes stay valid until the next call. After a failure the connection
+  // must not be used again.
+  Result<std::string_view> RoundTrip(std::string_view request, Deadline deadline) {
+    dropLastReply();
+    if (auto r = stream_->WriteAll(request, deadline); !r) return Wrapf("write " + address_, r.error());
+    framer_.Reset();
+    for (bool read = false;; read = true) {
+      auto size = framer_.Scan(std::string_view(in_.data(), have_));
+      if (!size) return Wrapf("read " + address_, size.error());
+      if (*size > 0) {
+        taken_ = *size;
+        return std::string_view(in_.data(), *size);
       }
-      if (raw != nullptr) {
-        std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(raw));
-        return convert(*reply);
-      }
-      char buf[16384];
-      auto n = stream_->ReadSome(buf, sizeof buf, deadline);
+      // A reply whose bytes keep coming must not outlast its limit.
+      if (read && Clock::now() >= deadline) return Wrapf("read " + address_, TimeoutError());
+      makeRoom();
+      auto n = stream_->ReadSome(in_.data() + have_, in_.size() - have_, deadline);
       if (!n) return Wrapf("read " + address_, n.error());
-      if (redisReaderFeed(reader_.get(), buf, *n) != REDIS_OK) {
-        return Wrapf("read " + address_, Error(reader_->errstr));
-      }
+      have_ += *n;
     }
   }
 
+ private:
+  static constexpr size_t kReadSize = 16384;
+  // A buffer that grew beyond this for one large reply is given back after it.
+  static constexpr size_t kKeptSize = size_t(1) << 20;
+
+  void dropLastReply() {
+    if (taken_ == 0) return;
+    std::memmove(in_.data(), in_.data() + taken_, have_ - taken_);
+    have_ -= taken_;
+    taken_ = 0;
+    if (in_.size() > kKeptSize && have_ <= kKeptSize) {
+      in_.resize(kKeptSize);
+      in_.shrink_to_fit();
+    }
+  }
+
+  // At least kReadSize bytes free after the data, growing by doubling but
+  // never much beyond the largest reply.
+  void makeRoom() {
+    if (in_.size() - have_ >= kReadSize) return;
+    size_t want = std::max(in_.size() * 2, have_ + kReadSize);
+    in_.resize(std::min(want, std::max(maxReplySize_, have_) + kReadSize));
+  }
+
   std::unique_ptr<Stream> stream_;
-  std::unique_ptr<redisReader, ReaderFree> reader_;
   std::string address_;
+  ReplyFramer framer_;
+  size_t maxReplySize_;
+  std::vector<char> in_;  // received bytes; the current reply at the start
+  size_t have_ = 0;       // bytes received in in_
+  size_t taken_ = 0;      // bytes of the last reply, dropped before the next request
 };
 
 namespace {
 
-// The server's text with every occurrence of the password masked, in case a
-// server echoes the arguments of a refused AUTH.
-std::string withoutSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+// How many characters of secret stand at the start of text. A server writes
+// the line breaks of an error as blanks, so a blank matches them too.
+size_t echoedLength(std::string_view text, std::string_view secret) {
+  size_t n = 0;
+  while (n < text.size() && n < secret.size() &&
+         (text[n] == secret[n] || (text[n] == ' ' && (secret[n] == '\r' || secret[n] == '\n')))) {
+    ++n;
   }
-  return text;
+  return n;
+}
+
+// The server's text with the password masked wherever it is echoed: whole,
+// or cut short (servers cut the arguments they echo, at 128 characters for
+// instance) to any start of it of 4 characters or more.
+std::string withoutSecret(std::string_view text, std::string_view secret) {
+  constexpr size_t kShortestTold = 4;
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = echoedLength(text.substr(at), secret);
+    if (n == secret.size() || n >= kShortestTold) {
+      out += "***";
+      at += n;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 Result<> authenticate(Connection& conn, const Options& options, Deadline deadline) {
@@ -125,10 +119,13 @@ Result<> authenticate(Connection& conn, const Options& options, Deadline deadlin
   std::vector<std::string> args{"AUTH"};
   if (!options.username.empty()) args.push_back(options.username);
   args.push_back(options.password);
-  auto reply = conn.RoundTrip(args, deadline);
-  if (!reply) return Wrapf("auth", reply.error());
-  if (reply->type == Reply::Type::Error) {
-    return Wrapf("auth", Error(withoutSecret(reply->text, options.password), ErrorKind::Server));
+  std::string request;
+  AppendRequest(request, args);
+  auto raw = conn.RoundTrip(request, deadline);
+  if (!raw) return Wrapf("auth", raw.error());
+  Reply reply = DecodeReply(*raw);
+  if (reply.type == Reply::Type::Error) {
+    return Wrapf("auth", Error(withoutSecret(reply.text, options.password), ErrorKind::Server));
   }
   return {};
 }
@@ -142,9 +139,11 @@ Result<std::unique_ptr<Connection>> dial(const Options& options, Deadline deadli
     if (!tls) return Fail(tls.error());
     stream = std::move(*tls);
   } else {
-    stream = NewTcpStream(std::move(*fd));
+    auto tcp = NewTcpStream(std::move(*fd));
+    if (!tcp) return Fail(tcp.error());
+    stream = std::move(*tcp);
   }
-  auto conn = std::make_unique<Connection>(std::move(stream), options.address);
+  auto conn = std::make_unique<Connection>(std::move(stream), options.address, options.maxReplySize);
   if (auto r = authenticate(*conn, options, deadline); !r) return Fail(r.error());
   return conn;
 }
@@ -163,23 +162,57 @@ Result<std::unique_ptr<Client>> Client::Connect(Options options) {
   return client;
 }
 
-Result<Reply> Client::Do(std::span<const std::string> args, std::chrono::milliseconds limit) {
-  std::lock_guard lock(mutex_);
+Result<std::string_view> Client::exchange(std::chrono::milliseconds limit) {
   Deadline deadline = Clock::now() + limit;
   if (!connection_) {
     auto conn = dial(options_, std::min(deadline, Clock::now() + options_.connectTimeout));
     if (!conn) return Fail(conn.error());
     connection_ = std::move(*conn);
   }
-  auto reply = connection_->RoundTrip(args, deadline);
+  auto reply = connection_->RoundTrip(request_, deadline);
   if (!reply) {
     // Whatever the server still sends for this request would be taken as
     // the reply to the next one: start afresh.
     connection_.reset();
     return Fail(reply.error());
   }
-  if (reply->type == Reply::Type::Error) return Fail(reply->text, ErrorKind::Server);
   return reply;
+}
+
+Result<Reply> Client::Do(std::span<const std::string> args, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  request_.clear();
+  AppendRequest(request_, args);
+  auto raw = exchange(limit);
+  if (!raw) return Fail(raw.error());
+  Reply reply = DecodeReply(*raw);
+  if (reply.type == Reply::Type::Error) return Fail(reply.text, ErrorKind::Server);
+  return reply;
+}
+
+Result<> Client::Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
+                      std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  const std::string args[] = {"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT",
+                              std::to_string(count)};
+  request_.clear();
+  AppendRequest(request_, args);
+  auto raw = exchange(limit);
+  if (!raw) return Fail(raw.error());
+  return DecodeScanReply(*raw, batch);
+}
+
+Result<> Client::Delete(const KeyBatch& batch, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  request_.clear();
+  request_ += '*';
+  request_ += std::to_string(batch.count + 1);
+  request_ += "\r\n$3\r\nDEL\r\n";
+  request_ += batch.keys;
+  auto raw = exchange(limit);
+  if (!raw) return Fail(raw.error());
+  if ((*raw)[0] == '-') return Fail(DecodeReply(*raw).text, ErrorKind::Server);
+  return {};
 }
 
 }  // namespace platform::valkey

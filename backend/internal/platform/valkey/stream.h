@@ -48,7 +48,9 @@ class Stream {
 };
 
 // The host and port of "host:port", split at the last ":"; brackets around
-// an IPv6 host are removed. Fails with "missing port in address".
+// an IPv6 host are removed. Fails with "missing port in address", or with
+// "invalid port <quoted port>" unless the port is decimal digits only with a
+// value from 1 to 65535.
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
 
 // Connects to each resolved address of host:port in turn until one accepts,
@@ -56,8 +58,9 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 // read "dial <address>: <cause>".
 Result<UniqueFd> DialTcp(std::string_view address, Deadline deadline);
 
-// A stream over a plain TCP socket.
-std::unique_ptr<Stream> NewTcpStream(UniqueFd fd);
+// A stream over a plain TCP socket, which it makes blocking: reads wait in
+// the kernel under a receive time-out.
+Result<std::unique_ptr<Stream>> NewTcpStream(UniqueFd fd);
 
 // Performs a TLS 1.2+ handshake over fd, verifying the server's certificate
 // against serverName with the default trust store, by the deadline. Errors

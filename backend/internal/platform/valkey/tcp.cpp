@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
+#include "internal/platform/slog/format.h"
 #include "internal/platform/valkey/stream.h"
 
 namespace platform::valkey {
@@ -46,12 +50,32 @@ Result<> WaitReady(int fd, short events, Deadline deadline) {
   }
 }
 
+namespace {
+
+// The resolver takes service names and cuts numbers to 16 bits, so that
+// "112636" would reach port 47100: only a plain number from 1 to 65535 is let
+// through.
+bool isPortNumber(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail("missing port in address");
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+  std::string_view port = address.substr(colon + 1);
+  if (!isPortNumber(port)) {
+    std::string text = "invalid port ";
+    slog::AppendQuoted(text, port);
+    return Fail(text);
+  }
+  return std::pair{std::string(host), std::string(port)};
 }
 
 namespace {
@@ -110,6 +134,8 @@ Result<UniqueFd> DialTcp(std::string_view address, Deadline deadline) {
 
 namespace {
 
+// A blocking socket whose receive waits are bounded by SO_RCVTIMEO: a
+// reply costs one send and one recv, with no poll in between.
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -117,7 +143,7 @@ class TcpStream final : public Stream {
   Result<> WriteAll(std::string_view data, Deadline deadline) override {
     while (!data.empty()) {
       // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
-      ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         data.remove_prefix(size_t(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -131,22 +157,52 @@ class TcpStream final : public Stream {
 
   Result<size_t> ReadSome(char* buf, size_t size, Deadline deadline) override {
     for (;;) {
-      // A reply is rarely there the moment its request has gone out: wait
-      // first and save the read that would find nothing.
-      if (auto r = WaitReady(fd_.Get(), POLLIN, deadline); !r) return Fail(r.error());
-      ssize_t n = ::recv(fd_.Get(), buf, size, 0);
+      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+      // A passed deadline still looks once, so that what is there is never lost.
+      int flags = left.count() > 0 ? 0 : MSG_DONTWAIT;
+      if (flags == 0) {
+        if (auto r = boundWait(left); !r) return Fail(r.error());
+      }
+      ssize_t n = ::recv(fd_.Get(), buf, size, flags);
       if (n > 0) return size_t(n);
       if (n == 0) return Fail("connection closed by server", ErrorKind::Closed);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrnoError(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (flags != 0) return Fail(TimeoutError());
+      } else if (errno != EINTR) {
+        return Fail(ErrnoError(errno));
+      }
     }
   }
 
  private:
+  // Keeps the receive time-out within left, so that no wait passes the
+  // deadline, and not far below it (at least a second when so much is left),
+  // so that a long wait does not wake often. Set a little short of a long
+  // limit, it stays valid for the next command with the same limit:
+  // commands with limits of 10 and 30 seconds in turn set it once.
+  Result<> boundWait(std::chrono::microseconds left) {
+    constexpr std::chrono::seconds kLong{1};
+    auto shortest = std::min<std::chrono::microseconds>(left, kLong);
+    if (receiveTimeout_ >= shortest && receiveTimeout_ <= left) return {};
+    auto value = left > kLong ? std::chrono::floor<std::chrono::milliseconds>(left * 99 / 100) : left;
+    timeval tv{static_cast<time_t>(value.count() / 1000000), static_cast<suseconds_t>(value.count() % 1000000)};
+    if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return Fail(SystemError("set SO_RCVTIMEO", errno));
+    }
+    receiveTimeout_ = value;
+    return {};
+  }
+
   UniqueFd fd_;
+  std::chrono::microseconds receiveTimeout_{0};  // 0: never set, that is no limit
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> NewTcpStream(UniqueFd fd) { return std::make_unique<TcpStream>(std::move(fd)); }
+Result<std::unique_ptr<Stream>> NewTcpStream(UniqueFd fd) {
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SystemError("fcntl", errno));
+  return std::make_unique<TcpStream>(std::move(fd));
+}
 
 }  // namespace platform::valkey

@@ -6,11 +6,13 @@
 // our own.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/errors/error.h"
@@ -33,6 +35,9 @@ struct Options {
   std::string password;  // AUTH password when only it is set; no AUTH without it
   std::optional<TlsOptions> tls;  // absent: plain TCP
   std::chrono::milliseconds connectTimeout{10000};  // dial, TLS handshake and AUTH together
+  // A longer reply is refused with "reply larger than N MiB" and the
+  // connection dropped; a whole number of MiB.
+  size_t maxReplySize = size_t(512) << 20;
 };
 
 // A decoded reply.
@@ -47,6 +52,15 @@ struct Reply {
 // The short name of a reply type for error texts: "string", "status",
 // "integer", "nil", "array" or "error".
 const char* TypeName(Reply::Type type);
+
+// The keys of one SCAN reply as they arrived: each key a bulk string of the
+// request format, back to back, so that a DEL passes them on as one block
+// instead of key by key.
+struct KeyBatch {
+  uint64_t cursor = 0;  // the next cursor; 0 when the scan has come round
+  size_t count = 0;     // how many keys
+  std::string keys;     // e.g. "$1\r\na\r\n$2\r\nbc\r\n"
+};
 
 class Connection;
 
@@ -66,16 +80,33 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one command and waits for its reply, all within limit. A time-out
-  // is an error of kind Timeout, a lost connection one of kind Closed, an
+  // Sends one command and waits for its reply, all within limit, however
+  // its bytes arrive. A time-out (a reply still incomplete at the limit) is
+  // an error of kind Timeout, a lost connection one of kind Closed, an
   // error reply from the server one of kind Server whose text is the
   // server's. Error replies nested inside arrays are returned as elements.
   Result<Reply> Do(std::span<const std::string> args, std::chrono::milliseconds limit);
 
+  // Sends SCAN cursor MATCH pattern COUNT count and reads the reply into
+  // batch, whose storage is reused, all within limit. Fails as Do does, and
+  // with "malformed SCAN reply: ..." when the reply is not a cursor and an
+  // array of strings.
+  Result<> Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
+                std::chrono::milliseconds limit);
+
+  // Sends DEL naming every key of batch in order (at least one) and waits
+  // for the reply, all within limit. Fails as Do does.
+  Result<> Delete(const KeyBatch& batch, std::chrono::milliseconds limit);
+
  private:
   explicit Client(Options options);
+  // Sends request_ and gives the bytes of the reply, valid until the next
+  // command. Dials first when there is no connection and drops the
+  // connection after any failure. The caller holds mutex_.
+  Result<std::string_view> exchange(std::chrono::milliseconds limit);
 
   Options options_;
+  std::string request_;
   std::unique_ptr<Connection> connection_;
   std::mutex mutex_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/valkey/stream.h"
+#include "internal/platform/valkey/valkey_test_support.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/resp_script_server.h"
 #include "testsupport/tls_files.h"
@@ -42,15 +43,6 @@ std::string describe(const Reply& r) {
   return "?";
 }
 
-// Options for a plain connection to address, without AUTH.
-Options at(const std::string& address, const std::string& username = "", const std::string& password = "") {
-  Options options;
-  options.address = address;
-  options.username = username;
-  options.password = password;
-  return options;
-}
-
 // A server with a password for the default user and the ACL user alice.
 testsupport::RedisServerOptions withUsers() {
   testsupport::RedisServerOptions options;
@@ -76,7 +68,22 @@ TEST(ValkeyAddressTest, SplitsAtTheLastColon) {
       {"::1:6379", "::1", "6379", ""},
       {"[::1]:6379", "::1", "6379", ""},
       {":6379", "", "6379", ""},
+      {"127.0.0.1:06379", "127.0.0.1", "06379", ""},
+      {"127.0.0.1:1", "127.0.0.1", "1", ""},
+      {"127.0.0.1:65535", "127.0.0.1", "65535", ""},
       {"localhost", "", "", "missing port in address"},
+      // Whatever the resolver would make of them, these are no port numbers.
+      {"127.0.0.1:112636", "", "", "invalid port \"112636\""},
+      {"127.0.0.1:65536", "", "", "invalid port \"65536\""},
+      {"127.0.0.1:0", "", "", "invalid port \"0\""},
+      {"127.0.0.1:99999999999999999999", "", "", "invalid port \"99999999999999999999\""},
+      {"127.0.0.1:", "", "", "invalid port \"\""},
+      {"127.0.0.1:redis", "", "", "invalid port \"redis\""},
+      {"127.0.0.1:+6379", "", "", "invalid port \"+6379\""},
+      {"127.0.0.1:-1", "", "", "invalid port \"-1\""},
+      {"127.0.0.1: 6379", "", "", "invalid port \" 6379\""},
+      {"127.0.0.1:6379\n", "", "", "invalid port \"6379\\n\""},
+      {"127.0.0.1:0x18eb", "", "", "invalid port \"0x18eb\""},
   };
   for (const Case& c : cases) {
     auto got = SplitAddress(c.address);
@@ -111,26 +118,6 @@ TEST(ValkeyClientTest, AuthenticatesAsConfigured) {
   }
 }
 
-TEST(ValkeyClientTest, SendsAuthInTheRightForm) {
-  struct Case {
-    std::string name, username, password;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"user and password", "alice", "pw-1", {"AUTH alice pw-1"}},
-      {"password only", "", "pw-2", {"AUTH pw-2"}},
-      {"neither", "", "", {}},
-      {"user only", "alice", "", {}},
-  };
-  for (const Case& c : cases) {
-    RespScriptServer server({"+OK\r\n"});
-    auto client = Client::Connect(at(server.Address(), c.username, c.password));
-    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    client->reset();
-    EXPECT_EQ(server.Finish(), c.want) << c.name;
-  }
-}
-
 TEST(ValkeyClientTest, ConnectFailures) {
   RedisServer server(withUsers());
   const std::string down = "127.0.0.1:" + std::to_string(testsupport::FreePort());
@@ -145,6 +132,8 @@ TEST(ValkeyClientTest, ConnectFailures) {
       {"unknown user", server.Address(), "bob", "alice-pw", refused, ErrorKind::Server},
       {"server down", down, "", "", "dial " + down + ": connect: Connection refused", ErrorKind::Other},
       {"no port", "127.0.0.1", "", "", "dial 127.0.0.1: missing port in address", ErrorKind::Other},
+      {"port beyond 65535", "127.0.0.1:112636", "", "", "dial 127.0.0.1:112636: invalid port \"112636\"",
+       ErrorKind::Other},
   };
   for (const Case& c : cases) {
     auto client = Client::Connect(at(c.address, c.username, c.password));
@@ -155,14 +144,6 @@ TEST(ValkeyClientTest, ConnectFailures) {
       EXPECT_EQ(client.error().Text().find(c.password), std::string::npos) << c.name;
     }
   }
-}
-
-TEST(ValkeyClientTest, AuthErrorNeverShowsThePassword) {
-  // A server that echoes the password in its refusal.
-  RespScriptServer server({"-ERR invalid password 'hunter2-secret' for user\r\n"});
-  auto client = Client::Connect(at(server.Address(), "", "hunter2-secret"));
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Text(), "auth: ERR invalid password '***' for user");
 }
 
 testsupport::RedisServerOptions withTls(const testsupport::TlsFiles& files) {
@@ -218,6 +199,46 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
   }
 }
 
+// A bulk string reply of exactly size bytes.
+std::string bulkReplyOfSize(size_t size) {
+  for (size_t len = size;; --len) {
+    std::string head = "$" + std::to_string(len) + "\r\n";
+    if (head.size() + len + 2 == size) return head + std::string(len, 'v') + "\r\n";
+  }
+}
+
+TEST(ValkeyClientTest, RefusesRepliesBeyondTheLargestSize) {
+  constexpr size_t kMax = size_t(1) << 20;
+  struct Case {
+    std::string name, reply, want;  // want empty: the reply is taken
+  };
+  const Case cases[] = {
+      {"string of the largest size", bulkReplyOfSize(kMax), ""},
+      {"string one byte longer", bulkReplyOfSize(kMax + 1), "read {addr}: reply larger than 1 MiB"},
+      {"string of a huge announced length", "$1099511627776\r\n", "read {addr}: reply larger than 1 MiB"},
+      {"array that never ends", RespScriptServer::Endless("*2\r\n:0\r\n*1000000000\r\n", ":1\r\n", 0ms),
+       "read {addr}: reply larger than 1 MiB"},
+      {"line that never ends", RespScriptServer::Endless("-ERR ", "x", 0ms), "read {addr}: reply larger than 1 MiB"},
+  };
+  const std::string ping[] = {"PING"};
+  for (const Case& c : cases) {
+    RespScriptServer server({"+PONG\r\n", c.reply});
+    Options options = at(server.Address());
+    options.maxReplySize = kMax;
+    auto client = Client::Connect(options);
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
+    ASSERT_TRUE((*client)->Do(ping, 10s)) << c.name;
+    auto reply = (*client)->Do(ping, 30s);
+    if (c.want.empty()) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
+      EXPECT_EQ(reply->text.size(), kMax - 12) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().Text(), withAddress(c.want, server.Address())) << c.name;
+  }
+}
+
 TEST(ValkeyClientTest, DecodesReplies) {
   struct Case {
     std::string raw, want;
@@ -251,8 +272,12 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
     ErrorKind kind;
     int connections;  // after the failure and one more command
   };
+  // Bytes that never stop coming, 64 KiB a millisecond: always some there
+  // to read, far from the largest reply within the limit.
+  const std::string endlessLine = RespScriptServer::Endless("+", std::string(65536, 'x'), 1ms);
   const Case cases[] = {
       {"error reply", "-ERR boom\r\n", 10s, "ERR boom", ErrorKind::Server, 1},
+      {"reply that never ends", endlessLine, 300ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
       {"no reply in time", RespScriptServer::kHold, 100ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
       {"connection lost", RespScriptServer::kHangUp, 10s, "read {addr}: connection closed by server", ErrorKind::Closed, 2},
       {"not the protocol", "?what\r\n", 10s, "read {addr}: Protocol error, got \"?\" as reply type byte",

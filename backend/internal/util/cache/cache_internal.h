@@ -4,6 +4,7 @@
 // be driven with an explicit client and shorter time limits.
 
 #include <chrono>
+#include <functional>
 
 #include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
@@ -18,6 +19,15 @@ inline constexpr std::chrono::milliseconds scanTimeout = std::chrono::seconds(30
 // ValkeyPort as they are, the user name and password, and TLS verified
 // against ValkeyHost only when ValkeyIsSsl is set.
 platform::valkey::Options clientOptions(const config::EnvVariables& env);
+
+// Scans every key of the client's database: SCAN from cursor 0 with MATCH *
+// COUNT 100, each under scanLimit, handing each batch (empty ones too) to
+// onBatch before the next SCAN goes out, until the cursor comes back as 0.
+// Returns the first failure unchanged: a failed SCAN, a SCAN reply that is
+// not a cursor and a list of keys, or onBatch's own error. After an
+// interrupt it fails with "interrupted" before the next SCAN.
+platform::Result<> scanAllKeys(platform::valkey::Client& client, std::chrono::milliseconds scanLimit,
+                               const std::function<platform::Result<>(const platform::valkey::KeyBatch&)>& onBatch);
 
 // Deletes every key of the client's database: SCAN from cursor 0 with
 // MATCH * COUNT 100, each under scanLimit, then one DEL of each non-empty
