@@ -303,6 +303,11 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
   bool streaming = PQresultStatus(res) == PGRES_COPY_BOTH;
   PQclear(res);
   if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));
+  waitUntilSlotActive(slotName);
+  return session;
+}
+
+void PgCluster::waitUntilSlotActive(const std::string& slotName) const {
   std::string literal = "'";
   for (char c : slotName) literal += c == '\'' ? std::string("''") : std::string(1, c);
   literal += "'";
@@ -311,7 +316,6 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("slot " + slotName + " never became active");
     std::this_thread::sleep_for(10ms);
   }
-  return session;
 }
 
 }  // namespace testsupport

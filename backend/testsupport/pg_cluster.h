@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ class PgSession {
 
  private:
   PGconn* conn_;
+};
+
+// The bin directory of the PostgreSQL build of major that scripts/testenv
+// keeps in its cache (CLEANUP_TESTENV_CACHE, else /var/cache/cleanup_test_db
+// as root, else ~/.cache/cleanup_test_db), or nullopt when that build is not
+// installed there.
+std::optional<std::filesystem::path> PgBuildBinDir(int major);
+
+// A pg_receivewal process (Debian's client programs) streaming from a slot;
+// killed and waited for when the owner goes away.
+class WalReceiver {
+ public:
+  WalReceiver(pid_t pid, std::unique_ptr<TempDir> dir) : pid_(pid), dir_(std::move(dir)) {}
+  ~WalReceiver();
+  WalReceiver(const WalReceiver&) = delete;
+  WalReceiver& operator=(const WalReceiver&) = delete;
+
+ private:
+  pid_t pid_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 class PgCluster {
@@ -81,6 +102,11 @@ class PgCluster {
   // slotName (which must exist): the slot stays active until the result
   // goes away. Returns once the server shows the slot as active.
   std::unique_ptr<PgSession> HoldSlot(const std::string& slotName) const;
+  // Runs pg_receivewal as the superuser on the physical slot slotName
+  // (which must exist), as a backup client holds it; returns once the
+  // server shows the slot as active. Debian's pg_receivewal streams from
+  // servers up to its own major (15) only.
+  std::unique_ptr<WalReceiver> ReceiveWal(const std::string& slotName) const;
 
   // Stops the server at once (immediate shutdown) and waits for it. Later
   // calls do nothing.
@@ -90,6 +116,7 @@ class PgCluster {
   PgCluster() = default;
   bool launch(const std::filesystem::path& binDir, int port);
   std::string socketConninfo(const std::string& db) const;
+  void waitUntilSlotActive(const std::string& slotName) const;
 
   std::unique_ptr<TempDir> dir_;
   std::string password_;

@@ -113,6 +113,20 @@ TEST_F(TestInstanceReset, DropsRolesButTheKeptOnes) {
   EXPECT_EQ(cluster_->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'owned'"), "testuser");
 }
 
+TEST_F(TestInstanceReset, ListsRolesWhenBackslashesAreEscapes) {
+  // Servers that still read backslashes in string literals as escapes.
+  createTestUser(true);
+  cluster_->Exec("ALTER ROLE testuser SET standard_conforming_strings = off");
+  for (const char* role : {"pgadmin", "pgXadmin", "back\\slash", "o'neil"}) cluster_->Exec("CREATE ROLE " + ident(role));
+  auto builtIn = cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname LIKE 'pg\\_%' ORDER BY rolname");
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
+  EXPECT_EQ(roles(), (std::vector<std::string>{"postgres", "testuser"}));
+  EXPECT_EQ(cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname LIKE 'pg\\_%' ORDER BY rolname"), builtIn);
+}
+
 TEST_F(TestInstanceReset, DropsTheBackupServiceSlotsOnly) {
   createTestUser(true);
   // Slot names are lower case; the patterns' underscores match any
