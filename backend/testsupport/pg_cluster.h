@@ -83,6 +83,8 @@ class PgCluster {
   std::string Host() const { return "127.0.0.1"; }
   std::string Superuser() const { return "postgres"; }
   const std::string& SuperuserPassword() const { return password_; }
+  // The server's own log (its standard error), appended to while it runs.
+  std::filesystem::path LogFile() const { return dir_->Path() / "server.log"; }
   // A key=value connection string for user over TCP with a password
   // (the superuser's by default), values quoted as libpq reads them.
   std::string Dsn(const std::string& db = "postgres") const;

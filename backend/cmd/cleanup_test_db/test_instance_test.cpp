@@ -148,6 +148,24 @@ TEST_F(TestInstanceReset, DropsTheBackupServiceSlotsOnly) {
   EXPECT_EQ(slots(), std::vector<std::string>{"keep_me"});
 }
 
+TEST_F(TestInstanceReset, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
+  createTestUser(true);
+  const std::vector<std::string> names = {"dumpvault_slot_1", "dumpvault_basebackup_2", "dumpvault_slot_3"};
+  std::vector<std::unique_ptr<testsupport::WalReceiver>> holders;
+  for (const std::string& slot : names) {
+    cluster_->Exec("SELECT pg_create_physical_replication_slot(" + literal(slot) + ")");
+    holders.push_back(cluster_->ReceiveWal(slot));
+  }
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> want;
+  for (const std::string& slot : names) want.push_back(line("INFO", "dropped leftover replication slot", "slot_name=" + slot));
+  want.push_back(completion());
+  EXPECT_EQ(capture_.sink->Lines(), want);
+  EXPECT_EQ(slots(), std::vector<std::string>{});
+}
+
 TEST_F(TestInstanceReset, AnActiveSlotWarnsAndTheResetGoesOn) {
   // A plain testuser cannot end the superuser's streaming session, so the
   // slot it holds stays active and its drop fails.
