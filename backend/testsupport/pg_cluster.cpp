@@ -158,6 +158,10 @@ PgSession::~PgSession() { PQfinish(conn_); }
 
 int PgSession::BackendPid() const { return PQbackendPID(conn_); }
 
+void PgSession::SendQuery(const std::string& sql) {
+  if (PQsendQuery(conn_, sql.c_str()) != 1) throw std::runtime_error("send query: " + std::string(PQerrorMessage(conn_)));
+}
+
 std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   fs::path tmpl = templateDir(options.binDir);
   std::unique_ptr<PgCluster> c(new PgCluster());

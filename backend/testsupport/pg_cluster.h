@@ -43,6 +43,9 @@ class PgSession {
   PgSession& operator=(const PgSession&) = delete;
   // The server process id serving this session.
   int BackendPid() const;
+  // Sends sql without waiting for its result: the session stays busy in
+  // it (as one running "SELECT pg_sleep(86400)" does) until it ends.
+  void SendQuery(const std::string& sql);
 
  private:
   PGconn* conn_;

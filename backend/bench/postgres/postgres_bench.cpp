@@ -37,7 +37,7 @@ namespace {
 using testsupport::PgCluster;
 using testsupport::PgSession;
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 constexpr const char* kPassword = "bench 'pw' = \\";
 constexpr const char* kDebianBin = "/usr/lib/postgresql/15/bin";
 
@@ -85,7 +85,9 @@ void seed(Instance& i) {
   i.cluster->Exec("CREATE TABLE leftover_rows AS SELECT g AS id, md5(g::text) AS payload FROM generate_series(1, 1000) g",
                   "testdb");
   i.cluster->Exec("CREATE TABLE restored_table AS SELECT g AS id FROM generate_series(1, 1000) g", "dump_target");
+  // As scripts/testenv holds it: a session busy in a long statement.
   i.openSession = i.cluster->OpenSession("dump_target");
+  i.openSession->SendQuery("SELECT pg_sleep(86400)");
 }
 
 // Seeds the instances side by side; the first failure is thrown here.
