@@ -10,8 +10,10 @@
 //   - a shell script that calls psql once per statement.
 // They take turns, in alternating order, kRuns times. Prints medians and
 // the range of wall times, the ratios of paired runs, the servers' own
-// time in the statements of each (from log_min_duration_statement) and in
-// DROP DATABASE alone, the command's CPU share and peak resident memory,
+// time in the statements of each (from log_min_duration_statement), in
+// DROP DATABASE alone and how many of those took 100 ms or more (the
+// server's wait for ended sessions), the command's CPU share and peak
+// resident memory,
 // as "name: value unit" lines.
 
 #include <fcntl.h>
@@ -128,6 +130,7 @@ struct Measured {
   long maxRssKb = 0;
   double serverSeconds = 0;  // every statement, as the servers logged them
   double dropSeconds = 0;    // DROP DATABASE alone
+  double slowDrops = 0;      // DROP DATABASE statements of 100 ms or more
 };
 
 // Where each server's log ends now.
@@ -151,6 +154,8 @@ void addServerTime(const std::vector<Instance>& instances, const std::vector<std
       if (line.find("execute <unnamed>: DROP DATABASE") != std::string::npos ||
           line.find("statement: DROP DATABASE") != std::string::npos) {
         m.dropSeconds += seconds;
+        // The server waits for ended sessions in steps of 100 ms.
+        if (seconds >= 0.1) m.slowDrops += 1;
       }
     }
   }
@@ -269,6 +274,8 @@ int main() {
       printSpread("postgres reset 14 instances " + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
       printSpread("postgres reset " + c.name + " server statement time", figures(c, &Measured::serverSeconds), "s");
       printSpread("postgres reset " + c.name + " server DROP DATABASE time", figures(c, &Measured::dropSeconds), "s");
+      printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
+                  "count");
     }
     for (size_t k = 1; k < all.size(); ++k) printRatio(all.front(), all[k]);
     const Contender& command = all.front();
