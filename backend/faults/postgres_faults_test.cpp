@@ -1,9 +1,10 @@
 // The PostgreSQL stages against servers that fail under them: the metadata
 // server going away in the middle of its stage and coming back, a test
-// instance stopped half-way through its reset, and peers that answer the
-// client's first message with bytes of no protocol. Each run ends with the
-// driver's one ERROR line and status 1, and nothing after the failure is
-// touched.
+// instance stopped half-way through its reset, peers that answer the
+// client's first message with bytes of no protocol, and ports that accept
+// connections and never answer. Each run ends with the driver's one ERROR
+// line and status 1, and nothing after the failure is touched. Besides,
+// slots held by live streaming clients when the reset comes.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "faults/fault_support.h"
 #include "testsupport/garbage_server.h"
 #include "testsupport/instances.h"
+#include "testsupport/loopback_socket.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/tcp_proxy.h"
@@ -45,6 +47,12 @@ std::string errorLine(const std::string& message, const std::string& error) {
 std::string notAServer(const std::string& port) {
   return "connection to server at \\\"127.0.0.1\\\", port " + port +
          " failed: expected authentication request from server, but received H";
+}
+
+// The client's account of a peer on port that took the connection and
+// never answered, once the default limit of a connection attempt is over.
+std::string neverAnswered(const std::string& port) {
+  return "connection to server at \\\"127.0.0.1\\\", port " + port + " failed: timeout expired";
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -172,6 +180,105 @@ TEST_F(PostgresFaults, GarbageOnAnInstancePortEndsTheRunThere) {
                                   errorLine("failed to reset test PG containers",
                                             "PG logical-12 on 127.0.0.1:" + port + ": ping: " + notAServer(port))}));
   EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
+}
+
+// A port on which the kernel completes every connection and nobody ever
+// reads or writes.
+struct SilentPort {
+  testsupport::UniqueFd socket;
+  int port = 0;
+  SilentPort() { socket = testsupport::ListenLoopback(&port); }
+  std::string Text() const { return std::to_string(port); }
+};
+
+TEST_F(PostgresFaults, AMetadataPortThatNeverAnswersEndsTheRunAtTheConnectTimeout) {
+  SilentPort silent;
+  settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(silent.port);
+  testsupport::RunResult r = run();
+
+  ExpectFailedRun(r);
+  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
+                                                                           "connect to system postgres DB: " +
+                                                                               neverAnswered(silent.Text()))}));
+}
+
+TEST_F(PostgresFaults, AnInstancePortThatNeverAnswersEndsTheRunAtTheConnectTimeout) {
+  SilentPort silent;
+  std::unique_ptr<PgCluster> others = startInstance();
+  faults::SetInstancePorts(settings_, others->PortText());
+  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.Text();
+  testsupport::RunResult r = run();
+
+  ExpectFailedRun(r);
+  const std::string port = silent.Text();
+  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+                                                 errorLine("failed to reset test PG containers",
+                                                           "PG logical-12 on 127.0.0.1:" + port +
+                                                               ": ping: " + neverAnswered(port))}));
+  EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
+}
+
+// An instance whose three service slots are held by live streaming
+// clients: pg_receivewal where Debian's can stream from the server, else
+// the harness's own replication sessions.
+struct HeldSlots {
+  std::unique_ptr<PgCluster> cluster;
+  std::vector<std::unique_ptr<testsupport::WalReceiver>> receivers;
+  std::vector<std::unique_ptr<testsupport::PgSession>> sessions;
+};
+
+const std::vector<std::string> kHeldSlotNames = {"dumpvault_slot_1", "dumpvault_basebackup_2", "dumpvault_slot_3"};
+
+HeldSlots holdServiceSlots(const std::filesystem::path& binDir) {
+  testsupport::PgClusterOptions options;
+  options.binDir = binDir;
+  HeldSlots held{PgCluster::Start(options), {}, {}};
+  held.cluster->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(faults::kInstancePassword) +
+                     "$pw$");
+  const bool receivewal = std::stoi(held.cluster->QueryOne("SHOW server_version_num")) < 160000;
+  for (const std::string& slot : kHeldSlotNames) {
+    held.cluster->Exec("SELECT pg_create_physical_replication_slot('" + slot + "')");
+    if (receivewal) {
+      held.receivers.push_back(held.cluster->ReceiveWal(slot));
+    } else {
+      held.sessions.push_back(held.cluster->HoldSlot(slot));
+    }
+  }
+  return held;
+}
+
+TEST_F(PostgresFaults, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
+  const auto bin12 = testsupport::PgBuildBinDir(12);
+  const auto bin18 = testsupport::PgBuildBinDir(18);
+  if (!bin12 || !bin18) GTEST_SKIP() << "needs the PostgreSQL 12 and 18 builds, which scripts/testenv up installs";
+  HeldSlots old = holdServiceSlots(*bin12);
+  HeldSlots current = holdServiceSlots(*bin18);
+  // The logical instances are the 12 server, the physical ones the 18 one:
+  // the first of each finds the held slots.
+  for (const auto& instance : testsupport::kTestInstances) {
+    const bool logical = std::string_view(instance.label).starts_with("logical-");
+    settings_[instance.portKey] = (logical ? old : current).cluster->PortText();
+  }
+  testsupport::RunResult r = run();
+
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  std::vector<std::string> want = concat(kValkeyLines, {kResettingMeta, kMetaComplete});
+  for (const auto& instance : testsupport::kTestInstances) {
+    const std::string label = instance.label;
+    const std::string bound = " pg_label=" + label + " port=" + settings_[instance.portKey];
+    if (label == "logical-12" || label == "physical-17") {
+      for (const std::string& slot : kHeldSlotNames) {
+        want.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=" + slot);
+      }
+    }
+    want.push_back("msg=\"test PG container reset complete\"" + bound);
+  }
+  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(old.cluster->QueryOne("SELECT count(*) FROM pg_replication_slots"), "0");
+  EXPECT_EQ(current.cluster->QueryOne("SELECT count(*) FROM pg_replication_slots"), "0");
 }
 
 }  // namespace

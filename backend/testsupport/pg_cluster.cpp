@@ -158,6 +158,10 @@ PgSession::~PgSession() { PQfinish(conn_); }
 
 int PgSession::BackendPid() const { return PQbackendPID(conn_); }
 
+void PgSession::SendQuery(const std::string& sql) {
+  if (PQsendQuery(conn_, sql.c_str()) != 1) throw std::runtime_error("send query: " + std::string(PQerrorMessage(conn_)));
+}
+
 std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   fs::path tmpl = templateDir(options.binDir);
   std::unique_ptr<PgCluster> c(new PgCluster());
@@ -305,6 +309,11 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
   bool streaming = PQresultStatus(res) == PGRES_COPY_BOTH;
   PQclear(res);
   if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));
+  waitUntilSlotActive(slotName);
+  return session;
+}
+
+void PgCluster::waitUntilSlotActive(const std::string& slotName) const {
   std::string literal = "'";
   for (char c : slotName) literal += c == '\'' ? std::string("''") : std::string(1, c);
   literal += "'";
@@ -313,7 +322,6 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("slot " + slotName + " never became active");
     std::this_thread::sleep_for(10ms);
   }
-  return session;
 }
 
 }  // namespace testsupport

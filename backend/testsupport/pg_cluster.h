@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,32 @@ class PgSession {
   PgSession& operator=(const PgSession&) = delete;
   // The server process id serving this session.
   int BackendPid() const;
+  // Sends sql without waiting for its result: the session stays busy in
+  // it (as one running "SELECT pg_sleep(86400)" does) until it ends.
+  void SendQuery(const std::string& sql);
 
  private:
   PGconn* conn_;
+};
+
+// The bin directory of the PostgreSQL build of major that scripts/testenv
+// keeps in its cache (CLEANUP_TESTENV_CACHE, else /var/cache/cleanup_test_db
+// as root, else ~/.cache/cleanup_test_db), or nullopt when that build is not
+// installed there.
+std::optional<std::filesystem::path> PgBuildBinDir(int major);
+
+// A pg_receivewal process (Debian's client programs) streaming from a slot;
+// killed and waited for when the owner goes away.
+class WalReceiver {
+ public:
+  WalReceiver(pid_t pid, std::unique_ptr<TempDir> dir) : pid_(pid), dir_(std::move(dir)) {}
+  ~WalReceiver();
+  WalReceiver(const WalReceiver&) = delete;
+  WalReceiver& operator=(const WalReceiver&) = delete;
+
+ private:
+  pid_t pid_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 class PgCluster {
@@ -62,6 +86,8 @@ class PgCluster {
   std::string Host() const { return "127.0.0.1"; }
   std::string Superuser() const { return "postgres"; }
   const std::string& SuperuserPassword() const { return password_; }
+  // The server's own log (its standard error), appended to while it runs.
+  std::filesystem::path LogFile() const { return dir_->Path() / "server.log"; }
   // A key=value connection string for user over TCP with a password
   // (the superuser's by default), values quoted as libpq reads them.
   std::string Dsn(const std::string& db = "postgres") const;
@@ -81,6 +107,11 @@ class PgCluster {
   // slotName (which must exist): the slot stays active until the result
   // goes away. Returns once the server shows the slot as active.
   std::unique_ptr<PgSession> HoldSlot(const std::string& slotName) const;
+  // Runs pg_receivewal as the superuser on the physical slot slotName
+  // (which must exist), as a backup client holds it; returns once the
+  // server shows the slot as active. Debian's pg_receivewal streams from
+  // servers up to its own major (15) only.
+  std::unique_ptr<WalReceiver> ReceiveWal(const std::string& slotName) const;
 
   // Everything the server has written to its log so far.
   std::string ServerLog() const;
@@ -93,6 +124,7 @@ class PgCluster {
   PgCluster() = default;
   bool launch(const std::filesystem::path& binDir, int port);
   std::string socketConninfo(const std::string& db) const;
+  void waitUntilSlotActive(const std::string& slotName) const;
 
   std::unique_ptr<TempDir> dir_;
   std::string password_;

@@ -173,6 +173,12 @@ TEST_F(MetadataDbReset, OutcomesByConnectionString) {
        "connect to system postgres DB: connection to server at \"127.0.0.1\", port " + port +
            " failed: FATAL:  password authentication failed for user \"postgres\"",
        {"fresh", "postgres", "we\"ird"}},
+      // libpq skips the blanks after "=": the sslmode is "password=...".
+      {"empty sslmode before the password",
+       "host=127.0.0.1 port=" + port + " user=postgres sslmode= password=Pw1-meta dbname=fresh",
+       {"level=INFO msg=\"resetting metadata DB\" db=fresh"},
+       "connect to system postgres DB: invalid sslmode value: \"***\"",
+       {"fresh", "postgres", "we\"ird"}},
       {"no dbname", noDbname,
        {}, "parse TEST_DATABASE_DSN: DSN missing dbname", {"fresh", "postgres", "we\"ird"}},
       {"URL form", "postgresql://postgres:" + kWrongPassword + "@127.0.0.1:" + port + "/fresh",

@@ -1,7 +1,9 @@
 // Stage 3, one instance at a time: leftover replication slots, user
 // databases and roles are dropped, and an empty "testdb" is created.
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "cmd/cleanup_test_db/stages.h"
 #include "internal/platform/process/signals.h"
@@ -16,6 +18,7 @@ using platform::Wrapf;
 // After an interrupt every statement fails at once: a step that would warn
 // and go on stops the stage with that failure instead.
 using platform::process::Interrupted;
+using namespace std::chrono_literals;
 
 constexpr const char* kConnectUser = "testuser";
 constexpr const char* kSuperuserRole = "postgres";
@@ -28,6 +31,7 @@ constexpr const char* kListSlots =
     "OR slot_name LIKE 'dumpvault_slot_%'";
 constexpr const char* kTerminateSlotBackend =
     "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = $1 AND active";
+constexpr const char* kSlotStillActive = "SELECT slot_name FROM pg_replication_slots WHERE slot_name = $1 AND active";
 constexpr const char* kDropSlot = "SELECT pg_drop_replication_slot($1)";
 constexpr const char* kListDatabases =
     "SELECT datname FROM pg_database\n"
@@ -36,12 +40,43 @@ constexpr const char* kListDatabases =
 constexpr const char* kListRoles =
     "SELECT rolname FROM pg_roles\n"
     "WHERE rolname NOT IN ($1, $2)\n"
-    "AND rolname NOT LIKE 'pg\\_%' ESCAPE '\\'";
+    "AND left(rolname, 3) <> 'pg_'";
 // The name is bound, not spliced in as a literal: database names come from
 // outside, and a hand-quoted literal can be broken out of on a server that
 // still reads backslashes as escapes.
 constexpr const char* kTerminateSessions =
     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()";
+constexpr const char* kSessionsLeft =
+    "SELECT datname FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()";
+
+// An ended session or slot holder goes away a moment after it was told
+// to; how long the statements that follow it wait for that at most.
+constexpr auto kGoneLimit = 5s;
+constexpr auto kSlotPoll = 20ms;
+constexpr auto kSessionPoll = 5ms;
+
+// Runs sql with args until it returns no row, every interval, for at most
+// kGoneLimit. Gives up early when the query fails: the statement that
+// needed the wait then reports what is wrong.
+void waitUntilNoRows(pg::Database& db, const char* sql, const std::vector<std::string>& args,
+                     std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + kGoneLimit;
+  for (;;) {
+    auto rows = db.Query(sql, args);
+    if (!rows) return;
+    auto left = pg::ReadAll(std::move(*rows));
+    if (!left || left->empty() || std::chrono::steady_clock::now() + interval > deadline) return;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+// Runs a pg_terminate_backend statement; its rows are the backends it
+// signalled.
+Result<std::vector<std::string>> terminate(pg::Database& db, const char* sql, const std::vector<std::string>& args) {
+  auto rows = db.Query(sql, args);
+  if (!rows) return Fail(rows.error());
+  return pg::ReadAll(std::move(*rows));
+}
 
 // Separate parameters rather than a formatted string, so that no host,
 // port or password can add or change a parameter. Without
@@ -61,9 +96,14 @@ Result<> dropUserDatabases(const Logger& log, pg::Database& db) {
   auto names = listUserDatabases(db);
   if (!names) return Wrapf("list databases", names.error());
   for (const std::string& name : *names) {
-    if (auto r = db.Exec(kTerminateSessions, std::vector<std::string>{name}); !r) {
-      if (Interrupted()) return r;
-      log.Warn("could not terminate connections to DB", {{"db", name}, {"error", r.error()}});
+    const std::vector<std::string> args = {name};
+    // Dropping a database that ended sessions still leave makes the server
+    // wait for them in steps of 100 ms; waiting here is much shorter.
+    if (auto ended = terminate(db, kTerminateSessions, args); !ended) {
+      if (Interrupted()) return Fail(ended.error());
+      log.Warn("could not terminate connections to DB", {{"db", name}, {"error", ended.error()}});
+    } else if (!ended->empty()) {
+      waitUntilNoRows(db, kSessionsLeft, args, kSessionPoll);
     }
     if (auto r = db.Exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name)); !r) {
       return Wrapf("drop database " + name, r.error());
@@ -130,9 +170,12 @@ Result<> dropDumpvaultReplicationSlots(const Logger& log, pg::Database& db) {
   }
   for (const std::string& slot : slotNames) {
     const std::vector<std::string> args = {slot};
-    // A slot held by a live client cannot be dropped; whether ending that
-    // client worked shows in the drop itself.
-    (void)db.Exec(kTerminateSlotBackend, args);
+    // A slot held by a live client cannot be dropped, and its holder lets
+    // go of it only a moment after it was told to end. Whether ending it
+    // worked shows in the drop itself.
+    if (auto ended = terminate(db, kTerminateSlotBackend, args); ended && !ended->empty()) {
+      waitUntilNoRows(db, kSlotStillActive, args, kSlotPoll);
+    }
     if (auto r = db.Exec(kDropSlot, args); !r) {
       if (Interrupted()) return r;
       log.Warn("could not drop replication slot", {{"slot_name", slot}, {"error", r.error()}});

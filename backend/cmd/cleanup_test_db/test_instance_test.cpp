@@ -113,6 +113,20 @@ TEST_F(TestInstanceReset, DropsRolesButTheKeptOnes) {
   EXPECT_EQ(cluster_->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'owned'"), "testuser");
 }
 
+TEST_F(TestInstanceReset, ListsRolesWhenBackslashesAreEscapes) {
+  // Servers that still read backslashes in string literals as escapes.
+  createTestUser(true);
+  cluster_->Exec("ALTER ROLE testuser SET standard_conforming_strings = off");
+  for (const char* role : {"pgadmin", "pgXadmin", "back\\slash", "o'neil"}) cluster_->Exec("CREATE ROLE " + ident(role));
+  auto builtIn = cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname LIKE 'pg\\_%' ORDER BY rolname");
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
+  EXPECT_EQ(roles(), (std::vector<std::string>{"postgres", "testuser"}));
+  EXPECT_EQ(cluster_->Query("SELECT rolname FROM pg_roles WHERE rolname LIKE 'pg\\_%' ORDER BY rolname"), builtIn);
+}
+
 TEST_F(TestInstanceReset, DropsTheBackupServiceSlotsOnly) {
   createTestUser(true);
   // Slot names are lower case; the patterns' underscores match any
@@ -132,6 +146,24 @@ TEST_F(TestInstanceReset, DropsTheBackupServiceSlotsOnly) {
                                         completion(),
                                     }));
   EXPECT_EQ(slots(), std::vector<std::string>{"keep_me"});
+}
+
+TEST_F(TestInstanceReset, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
+  createTestUser(true);
+  const std::vector<std::string> names = {"dumpvault_slot_1", "dumpvault_basebackup_2", "dumpvault_slot_3"};
+  std::vector<std::unique_ptr<testsupport::WalReceiver>> holders;
+  for (const std::string& slot : names) {
+    cluster_->Exec("SELECT pg_create_physical_replication_slot(" + literal(slot) + ")");
+    holders.push_back(cluster_->ReceiveWal(slot));
+  }
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> want;
+  for (const std::string& slot : names) want.push_back(line("INFO", "dropped leftover replication slot", "slot_name=" + slot));
+  want.push_back(completion());
+  EXPECT_EQ(capture_.sink->Lines(), want);
+  EXPECT_EQ(slots(), std::vector<std::string>{});
 }
 
 TEST_F(TestInstanceReset, AnActiveSlotWarnsAndTheResetGoesOn) {

@@ -5,11 +5,20 @@
 #include <memory>
 #include <utility>
 
+#include "internal/platform/postgres/options.h"
 #include "internal/platform/process/signals.h"
 
 namespace platform::postgres {
 
 namespace {
+
+using Secrets = std::shared_ptr<const std::vector<std::string>>;
+
+// Every error leaves the layer through here.
+Error masked(const Error& e, const Secrets& secrets) {
+  if (secrets == nullptr) return e;
+  return Error(Masked(e.Text(), *secrets), e.Kind());
+}
 
 void ignoreNotice(void*, const char*) {}
 
@@ -67,12 +76,14 @@ PGresult* nextResult(PGconn* conn) {
 
 Connection::~Connection() { Close(); }
 
-Connection::Connection(Connection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), secrets_(std::move(other.secrets_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     Close();
     conn_ = std::exchange(other.conn_, nullptr);
+    secrets_ = std::move(other.secrets_);
   }
   return *this;
 }
@@ -88,10 +99,10 @@ Result<> Connection::Exec(const std::string& sql, std::span<const std::string> p
   std::vector<const char*> values = paramValues(params);
   // The extended protocol runs exactly one statement per call, in autocommit.
   PGresult* res = PQexecParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-  if (res == nullptr) return Fail(connectionError(conn_, "statement failed"));
+  if (res == nullptr) return Fail(masked(connectionError(conn_, "statement failed"), secrets_));
   ExecStatusType status = PQresultStatus(res);
   Result<> out;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = Fail(resultError(conn_, res));
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = Fail(masked(resultError(conn_, res), secrets_));
   PQclear(res);
   return out;
 }
@@ -102,30 +113,32 @@ Result<Rows> Connection::Query(const std::string& sql, std::span<const std::stri
   if (process::Interrupted()) return Fail(process::InterruptedError());
   std::vector<const char*> values = paramValues(params);
   if (PQsendQueryParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0) != 1) {
-    return Fail(connectionError(conn_, "query failed"));
+    return Fail(masked(connectionError(conn_, "query failed"), secrets_));
   }
   // Single-row mode hands the rows over as they arrive, so a long list
   // never sits in memory whole and a failure after some rows shows as an
   // iteration error, not as a failed query.
   PQsetSingleRowMode(conn_);
   PGresult* first = PQgetResult(conn_);
-  if (first == nullptr) return Fail(connectionError(conn_, "query returned no result"));
+  if (first == nullptr) return Fail(masked(connectionError(conn_, "query returned no result"), secrets_));
   ExecStatusType status = PQresultStatus(first);
-  if (status == PGRES_SINGLE_TUPLE) return Rows(conn_, first);
-  Rows rows(conn_, nullptr);
+  if (status == PGRES_SINGLE_TUPLE) return Rows(conn_, first, secrets_);
+  Rows rows(conn_, nullptr, secrets_);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
     PQclear(first);
     rows.finish();
     return rows;
   }
-  Error err = resultError(conn_, first);
+  Error err = masked(resultError(conn_, first), secrets_);
   PQclear(first);
   rows.finish();
   return Fail(std::move(err));
 }
 
-Result<Connection> Connect(std::span<const Param> params) {
+Result<Connection> Connect(std::span<const Param> given) {
   if (process::Interrupted()) return Fail(process::InterruptedError());
+  const std::vector<Param> params = WithDefaultConnectTimeout(given);
+  auto secrets = std::make_shared<const std::vector<std::string>>(SecretsOf(params));
   std::vector<const char*> keywords, values;
   for (const Param& p : params) {
     keywords.push_back(p.keyword.c_str());
@@ -135,10 +148,10 @@ Result<Connection> Connect(std::span<const Param> params) {
   values.push_back(nullptr);
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
   if (conn == nullptr) return Fail("out of memory");
-  Connection owner(conn);
+  Connection owner(conn, secrets);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string text = trimmed(PQerrorMessage(conn));
-    return Fail(text.empty() ? "connection failed" : text);
+    return Fail(Masked(text.empty() ? "connection failed" : text, *secrets));
   }
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   // One-line error texts: severity and message, no detail or hint lines.
@@ -167,6 +180,7 @@ Rows::Rows(Rows&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       current_(std::exchange(other.current_, nullptr)),
       pending_(std::exchange(other.pending_, nullptr)),
+      secrets_(std::move(other.secrets_)),
       err_(std::move(other.err_)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
@@ -175,6 +189,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     conn_ = std::exchange(other.conn_, nullptr);
     current_ = std::exchange(other.current_, nullptr);
     pending_ = std::exchange(other.pending_, nullptr);
+    secrets_ = std::move(other.secrets_);
     err_ = std::move(other.err_);
   }
   return *this;
@@ -197,7 +212,7 @@ bool Rows::Next() {
     current_ = res;
     return true;
   }
-  if (status != PGRES_TUPLES_OK) err_ = resultError(conn_, res);
+  if (status != PGRES_TUPLES_OK) err_ = masked(resultError(conn_, res), secrets_);
   PQclear(res);
   finish();
   return false;

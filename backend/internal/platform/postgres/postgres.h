@@ -4,11 +4,15 @@
 // set, statements run on their own outside any transaction block, and
 // queries whose rows hold one text column, read row by row. A failed
 // statement's error is the server's own text (kind ErrorKind::Server).
+// No error text handed on holds a password that went into the connection
+// (see SecretsOf in options.h): each is replaced by "***". A connection
+// attempt gives up after 10 seconds unless told otherwise.
 // libpq's notices (such as "database ... does not exist, skipping") are
 // never printed.
 //
 // Nothing here is safe to share between threads: one connection, one thread.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,15 +60,18 @@ class Connection {
 
  private:
   friend Result<Connection> Connect(std::span<const Param> params);
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  Connection(PGconn* conn, std::shared_ptr<const std::vector<std::string>> secrets)
+      : conn_(conn), secrets_(std::move(secrets)) {}
   PGconn* conn_ = nullptr;
+  std::shared_ptr<const std::vector<std::string>> secrets_;
 };
 
 // Connects with libpq's keyword/value arrays; a value is never read as a
 // connection string of its own, so no value can add or change parameters.
 // The connection is made and verified before this returns; libpq's
-// environment fallbacks apply to parameters not given. The error is libpq's
-// text (which names host and port, never the password).
+// environment fallbacks apply to parameters not given, and connect_timeout
+// defaults to 10 seconds (WithDefaultConnectTimeout). The error is libpq's
+// text, with the passwords masked.
 Result<Connection> Connect(std::span<const Param> params);
 
 // Connects from a key=value (or URI) connection string. A string libpq
@@ -96,12 +103,14 @@ class Rows {
 
  private:
   friend class Connection;
-  Rows(PGconn* conn, PGresult* first) : conn_(conn), current_(nullptr), pending_(first) {}
+  Rows(PGconn* conn, PGresult* first, std::shared_ptr<const std::vector<std::string>> secrets)
+      : conn_(conn), current_(nullptr), pending_(first), secrets_(std::move(secrets)) {}
   void finish();
 
   PGconn* conn_ = nullptr;
   PGresult* current_ = nullptr;
   PGresult* pending_ = nullptr;  // the first row, received by Query
+  std::shared_ptr<const std::vector<std::string>> secrets_;
   std::optional<Error> err_;
 };
 

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "internal/platform/postgres/options.h"
 #include "testsupport/pg_cluster.h"
 
 namespace {
@@ -18,6 +20,7 @@ using platform::postgres::Connection;
 using platform::postgres::Database;
 using platform::postgres::Param;
 using platform::postgres::ReadAll;
+using platform::postgres::WithDefaultConnectTimeout;
 using testsupport::PgCluster;
 
 class PostgresLayer : public ::testing::Test {
@@ -187,6 +190,120 @@ TEST_F(PostgresLayer, ConnectFailuresNameTheServerButNeverThePassword) {
   auto good = ConnectString(cluster_->Dsn("postgres"));
   ASSERT_TRUE(good) << good.error().Text();
   EXPECT_EQ(ReadAll(*good->Query("SELECT current_user::text")).value(), std::vector<std::string>{"postgres"});
+}
+
+// libpq's own complaint about a connection string, unmasked.
+std::string libpqError(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  std::string text = PQerrorMessage(conn);
+  PQfinish(conn);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Sets an environment variable (nullptr: unsets it) for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
+  }
+  ~ScopedEnv() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+};
+
+TEST_F(PostgresLayer, NoErrorShowsAPasswordThatWentIntoTheConnection) {
+  // An empty value takes what follows the blanks after "=" as its own, so
+  // libpq quotes "password=..." back as a bad sslmode, port or host.
+  const std::string pw = "Pw1-s3cret";
+  const std::string port = cluster_->PortText();
+  struct Case {
+    std::string dsn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"host=127.0.0.1 port=5432 user=u sslmode= password=" + pw + " dbname=meta", "invalid sslmode value: \"***\""},
+      {"host=127.0.0.1 port= password=" + pw + " dbname=meta",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"host=127.0.0.1 port=5432password=" + pw + " dbname=meta",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"hostaddr= password=" + pw + " dbname=meta", "could not parse network address \"***\": Name or service not known"},
+      // What the resolver says about such a name differs between systems.
+      {"host= password=" + pw + " dbname=meta", replaced(libpqError("host= password=" + pw), "password=" + pw, "***")},
+      {"host=127.0.0.1 port=" + port + " user=postgres sslmode=disable password=" + pw,
+       "connection to server at \"127.0.0.1\", port " + port +
+           " failed: FATAL:  password authentication failed for user \"postgres\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto got = ConnectString(c.dsn);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  EXPECT_NE(libpqError(cases[0].dsn).find(pw), std::string::npos) << "libpq no longer quotes the value";
+
+  // Passwords libpq or the command take from the environment, and a
+  // password inside another option given as a parameter.
+  for (const char* name : {"PGPASSWORD", "TEST_POSTGRES_PASSWORD"}) {
+    ScopedEnv env(name, "env-s3cret");
+    auto got = ConnectString("host=127.0.0.1 sslmode=env-s3cret");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "invalid sslmode value: \"***\"") << name;
+  }
+  auto params = Connect(std::vector<Param>{{"host", "127.0.0.1"}, {"sslmode", "x password=p-s3cret"}});
+  ASSERT_FALSE(params);
+  EXPECT_EQ(params.error().Text(), "invalid sslmode value: \"***\"");
+}
+
+TEST_F(PostgresLayer, StatementErrorsMaskTheConnectionsPassword) {
+  const std::vector<std::string> pw = {cluster_->SuperuserPassword()};
+  const std::string want = "ERROR:  invalid input syntax for type integer: \"***\"";
+  Connection conn = connect();
+  auto exec = conn.Exec("SELECT $1::int", pw);
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().Text(), want);
+  auto query = conn.Query("SELECT $1::int::text", pw);
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error().Text(), want);
+  // The failure comes with the second row, as an iteration error.
+  auto started = conn.Query("SELECT (CASE WHEN g > 1 THEN $1 ELSE '1' END)::int::text FROM generate_series(1, 2) g", pw);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto rows = ReadAll(std::move(*started));
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(), want);
+}
+
+TEST(ConnectTimeout, TenSecondsUnlessTheConnectionOrTheEnvironmentSays) {
+  const std::vector<Param> plain = {{"host", "h"}, {"dbname", "d"}};
+  const std::vector<Param> named = {{"host", "h"}, {"connect_timeout", "3"}};
+  struct Case {
+    std::string name;
+    std::vector<Param> params;
+    const char* env;  // PGCONNECT_TIMEOUT
+    std::vector<Param> want;
+  };
+  const Case cases[] = {
+      {"nothing says", plain, nullptr, {{"host", "h"}, {"dbname", "d"}, {"connect_timeout", "10"}}},
+      {"the connection says", named, nullptr, named},
+      {"the environment says", plain, "4", plain},
+      {"the environment holds nothing", plain, "", {{"host", "h"}, {"dbname", "d"}, {"connect_timeout", "10"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("PGCONNECT_TIMEOUT", c.env);
+    std::vector<Param> got = WithDefaultConnectTimeout(c.params);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].keyword + "=" + got[i].value, c.want[i].keyword + "=" + c.want[i].value);
+    }
+  }
 }
 
 TEST_F(PostgresLayer, DatabaseOpensWithoutContactAndConnectsAtPing) {

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the layer adds to the parameters of every connection, and what it
+// keeps out of every error text it hands on.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/platform/postgres/postgres.h"
+
+namespace platform::postgres {
+
+// Seconds a connection attempt may take when nothing else says.
+inline constexpr const char* kDefaultConnectTimeout = "10";
+
+// params with connect_timeout = kDefaultConnectTimeout appended, unless
+// params name connect_timeout themselves or PGCONNECT_TIMEOUT is set (and
+// not empty): either of those wins.
+std::vector<Param> WithDefaultConnectTimeout(std::span<const Param> params);
+
+// The texts no error of a connection made with params may show, longest
+// first: every password value, every value that holds "password=" (libpq
+// reads "sslmode= password=x" as an sslmode of "password=x" and quotes it
+// back) with what follows each "password=" in it, and the passwords of
+// PGPASSWORD and TEST_POSTGRES_PASSWORD.
+std::vector<std::string> SecretsOf(std::span<const Param> params);
+
+// text with every occurrence of each secret replaced by "***", the
+// secrets taken in the order given.
+std::string Masked(std::string text, std::span<const std::string> secrets);
+
+}  // namespace platform::postgres

@@ -1,0 +1,85 @@
+// The cached server builds and pg_receivewal, beside the cluster harness.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "testsupport/pg_cluster.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReceiveWal = "/usr/lib/postgresql/15/bin/pg_receivewal";
+
+// The same folder scripts/lib/testenv/builds.sh installs the builds into.
+fs::path testenvCacheDir() {
+  if (const char* dir = std::getenv("CLEANUP_TESTENV_CACHE"); dir != nullptr && *dir != '\0') return dir;
+  if (geteuid() == 0) return "/var/cache/cleanup_test_db";
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
+    return fs::path(xdg) / "cleanup_test_db";
+  }
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : "/nonexistent") / ".cache" / "cleanup_test_db";
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<fs::path> PgBuildBinDir(int major) {
+  fs::path bin = testenvCacheDir() / "pg-builds" / std::to_string(major) / "node_modules" / "pg" / "native" / "bin";
+  for (const char* program : {"postgres", "initdb"}) {
+    if (access((bin / program).c_str(), X_OK) != 0) return std::nullopt;
+  }
+  return bin;
+}
+
+WalReceiver::~WalReceiver() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::unique_ptr<WalReceiver> PgCluster::ReceiveWal(const std::string& slotName) const {
+  auto dir = std::make_unique<TempDir>();
+  const std::string wal = (dir->Path() / "wal").string();
+  const std::string log = (dir->Path() / "pg_receivewal.log").string();
+  fs::create_directories(wal);
+  const std::string conninfo = socketConninfo("postgres");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0) _exit(126);
+    dup2(out, 1);
+    dup2(out, 2);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    char* const env[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    execle(kReceiveWal, kReceiveWal, "-D", wal.c_str(), "-S", slotName.c_str(), "-d", conninfo.c_str(), "-w",
+           (char*)nullptr, env);
+    _exit(127);
+  }
+  auto receiver = std::make_unique<WalReceiver>(pid, std::move(dir));
+  try {
+    waitUntilSlotActive(slotName);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what() + std::string(":\n") + readAll(log));
+  }
+  return receiver;
+}
+
+}  // namespace testsupport
