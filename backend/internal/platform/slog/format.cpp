@@ -11,22 +11,6 @@ namespace platform::slog {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 character at s[i]; returns its code point and sets
-// width, or returns -1 with width 1 for an invalid or truncated sequence.
-int32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    width = 1;
-    return -1;
-  }
-  width = static_cast<size_t>(n);
-  return cp;
-}
-
 // Letters, marks, numbers, punctuation, symbols, and the ASCII space.
 bool isPrintable(int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
@@ -99,7 +83,7 @@ size_t plainRun(std::string_view s, size_t from) { return asciiRun<kPlainInQuote
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   Put(out, prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(out, kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(out, kHexDigits[(v >> shift) & 0xF]);
 }
 
 // Appends the character at s[i], which is not plain printable ASCII, as it
@@ -109,7 +93,7 @@ size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
   size_t width = 1;
   int32_t r = b;
   if (b >= 0x80) {
-    r = decodeRune(s, i, width);
+    r = DecodeRune(s, i, width);
     if (r < 0) {
       appendHex(out, "\\x", b, 2);
       return 1;
@@ -142,6 +126,18 @@ size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
 
 }  // namespace
 
+int32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
+  utf8proc_int32_t cp = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    width = 1;
+    return -1;
+  }
+  width = static_cast<size_t>(n);
+  return cp;
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -152,7 +148,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     size_t width;
-    int32_t r = decodeRune(s, i, width);
+    int32_t r = DecodeRune(s, i, width);
     if (r < 0 || !isPrintable(r)) return true;
     i += width;
   }

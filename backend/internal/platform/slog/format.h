@@ -3,6 +3,7 @@
 // Text forms shared by the text handler and other encoders.
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ inline void Put(std::string& out, char c) {
   });
 }
 
+// The hexadecimal digits in lower case, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Decodes the UTF-8 character at s[i], i < s.size(): returns its code point
+// and sets width to its length in bytes, or returns -1 and sets width to 1
+// when the byte there starts no well-formed sequence (a stray continuation
+// byte, an overlong form, a surrogate, a code point above U+10FFFF, a
+// truncated sequence).
+int32_t DecodeRune(std::string_view s, size_t i, size_t& width);
+
+// Appends v in decimal, zero-padded to at least width digits; a minus sign
+// comes before the zeros.
+void AppendPadded(std::string& out, long v, int width);
+
 // True when s must stand in double quotes in a key=value line: it is empty;
 // it holds a space, "=", a double quote or a control byte; or it holds
 // invalid UTF-8 or a non-ASCII character that is not printable (Unicode
@@ -57,6 +72,11 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 // RFC 3339 with exactly three fractional digits in the value's own zone:
 // 2025-03-07T14:05:09.123+01:00, or ...Z when the offset is zero.
 void AppendTimeMillis(std::string& out, const Time& t);
+
+// RFC 3339 with nanoseconds in the value's own zone, the fraction's
+// trailing zeros removed and the point too when nothing is left:
+// 2025-03-07T14:05:09.5+01:00, 2025-03-07T13:05:09Z.
+void AppendTimeNanos(std::string& out, const Time& t);
 
 // Local wall-clock form "2025/03/07 14:05:09".
 void AppendClock(std::string& out, const Time& t);

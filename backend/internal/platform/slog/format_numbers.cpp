@@ -6,11 +6,8 @@
 
 namespace platform::slog {
 
-namespace {
-
-// Appends v in decimal, zero-padded to width digits. Written out by hand:
-// time fields are formatted on every line.
-void appendPadded(std::string& out, long v, int width) {
+// Written out by hand: time fields are formatted on every line.
+void AppendPadded(std::string& out, long v, int width) {
   char buf[24];
   int w = sizeof buf;
   bool negative = v < 0;
@@ -23,6 +20,8 @@ void appendPadded(std::string& out, long v, int width) {
   if (negative) buf[--w] = '-';
   Put(out, std::string_view(buf + w, sizeof buf - size_t(w)));
 }
+
+namespace {
 
 struct Civil {
   int year;
@@ -49,17 +48,30 @@ Civil civilOf(const Time& t) {
 // Appends year, month and day with dateSep between them, then middle, then
 // hours, minutes and seconds with colons.
 void appendDateTime(std::string& out, const Civil& c, char dateSep, char middle) {
-  appendPadded(out, c.year, 4);
+  AppendPadded(out, c.year, 4);
   Put(out, dateSep);
-  appendPadded(out, c.month, 2);
+  AppendPadded(out, c.month, 2);
   Put(out, dateSep);
-  appendPadded(out, c.day, 2);
+  AppendPadded(out, c.day, 2);
   Put(out, middle);
-  appendPadded(out, c.hour, 2);
+  AppendPadded(out, c.hour, 2);
   Put(out, ':');
-  appendPadded(out, c.minute, 2);
+  AppendPadded(out, c.minute, 2);
   Put(out, ':');
-  appendPadded(out, c.second, 2);
+  AppendPadded(out, c.second, 2);
+}
+
+// "Z" for a zero offset, else +HH:MM or -HH:MM.
+void appendZone(std::string& out, int offsetSeconds) {
+  if (offsetSeconds == 0) {
+    Put(out, 'Z');
+    return;
+  }
+  Put(out, offsetSeconds < 0 ? '-' : '+');
+  int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  AppendPadded(out, off / 3600, 2);
+  Put(out, ':');
+  AppendPadded(out, (off / 60) % 60, 2);
 }
 
 }  // namespace
@@ -144,17 +156,21 @@ void AppendTimeMillis(std::string& out, const Time& t) {
   Civil c = civilOf(t);
   appendDateTime(out, c, '-', 'T');
   Put(out, '.');
-  appendPadded(out, c.nanos / 1000000, 3);
-  if (t.offsetSeconds == 0) {
-    Put(out, 'Z');
-    return;
+  AppendPadded(out, c.nanos / 1000000, 3);
+  appendZone(out, t.offsetSeconds);
+}
+
+void AppendTimeNanos(std::string& out, const Time& t) {
+  Civil c = civilOf(t);
+  appendDateTime(out, c, '-', 'T');
+  if (c.nanos != 0) {
+    long nanos = c.nanos;
+    int digits = 9;
+    for (; nanos % 10 == 0; nanos /= 10) --digits;
+    Put(out, '.');
+    AppendPadded(out, nanos, digits);
   }
-  int off = t.offsetSeconds;
-  Put(out, off < 0 ? '-' : '+');
-  off = off < 0 ? -off : off;
-  appendPadded(out, off / 3600, 2);
-  Put(out, ':');
-  appendPadded(out, (off / 60) % 60, 2);
+  appendZone(out, t.offsetSeconds);
 }
 
 void AppendClock(std::string& out, const Time& t) { appendDateTime(out, civilOf(t), '/', ' '); }

@@ -140,13 +140,36 @@ struct Record {
 };
 
 // The handler contract. Handlers never change after construction; WithAttrs
-// and WithGroup return new handlers that share the original's output.
+// and WithGroup return new handlers that share the original's output. Every
+// method may be called from any number of threads at once, on one handler
+// and on those derived from it, without a lock of the caller's.
 class Handler {
  public:
   virtual ~Handler() = default;
+
+  // True when a record of level is to be handled. Callers ask first and
+  // call Handle only then: Handle does not test the level again. Cheap, with
+  // no effect of its own.
   virtual bool Enabled(Level level) const = 0;
+
+  // Writes or passes on one record. The record and all it views (message,
+  // keys, texts, group members) live only for the call: what a handler keeps
+  // beyond its return it copies (see OwnedCopy). Concurrent calls do not mix
+  // their output within a line. Not re-entrant on one thread: Handle may log
+  // through other handlers once its own output is written, but what it calls
+  // (its sink included) must not log back through a text handler while the
+  // line is being written, since the text handler builds lines in a buffer
+  // per thread. The error is the output's; Logger discards it.
   virtual Result<> Handle(const Record& record) const = 0;
+
+  // A new handler that also writes attrs, after those bound before, with
+  // every record. attrs live only for the call: what the handler keeps of
+  // them it formats or copies then.
   virtual std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const = 0;
+
+  // A new handler under which the attributes bound later and the records'
+  // own stand in the group name (how, the handler decides); name lives only
+  // for the call.
   virtual std::shared_ptr<const Handler> WithGroup(std::string_view name) const = 0;
 };
 

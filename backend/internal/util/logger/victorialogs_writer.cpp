@@ -1,9 +1,7 @@
 #include "internal/util/logger/victorialogs_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,13 +20,6 @@ using Batch = std::vector<LogEntry>;
 
 constexpr size_t kQueueCapacity = 1000;
 constexpr size_t kBatchSize = 100;
-constexpr size_t kNoNeed = std::numeric_limits<size_t>::max();
-// A worker that keeps finding entries naps a moment at a time instead of
-// parking, so that under load producers never pay for waking it; after
-// kMaxNaps naps with little to take it parks until a producer wakes it.
-constexpr auto kNap = std::chrono::microseconds(100);
-constexpr int kMaxNaps = 10;
-constexpr size_t kBusyTake = 8;  // entries taken at once that mean "under load"
 
 Batch newBatch() {
   Batch b;
@@ -45,73 +36,43 @@ struct VictoriaLogsWriter::Impl {
   WriterOptions options;
   std::string endpoint;
   std::string authorization;  // the whole header line, or empty
-  EntryQueue<LogEntry> logChannel{kQueueCapacity};
   slog::Logger logger;
 
+  // mu guards the queue, cancelled and running. Entries stay queued until a
+  // worker takes them to send at once: an idle worker waits on workCv until
+  // the queue holds a whole batch, its tick is due or the writer is
+  // cancelled, so a producer signals only when the queue reaches a whole
+  // batch instead of paying for a wake-up with every entry.
+  std::mutex mu;
+  std::condition_variable workCv;
+  EntryQueue<LogEntry> logChannel{kQueueCapacity};
   // cancelled ends the workers' normal work. Every request and every retry
   // delay is bound to abort instead, which the shutdown fires when it stops
   // waiting: a request under way at the cancellation is let finish, because
   // cutting it off would only make the final flush send again what the
   // server may already have stored.
-  std::atomic<bool> cancelled{false};
+  bool cancelled = false;
   http::Canceller abort;
-
-  // An idle worker sleeps until enough entries to complete its batch are
-  // queued, its tick is due, or the writer is cancelled. Producers touch
-  // the lock only when some sleeper's need is met, and then wake just the
-  // one worker that can complete a batch: waking all of them would split
-  // the entries, and their batches would fill and go out together, leaving
-  // nobody to drain the queue meanwhile.
-  struct Sleeper {
-    size_t need = kNoNeed;  // under wakeMu
-    std::condition_variable cv;
-  };
-  std::mutex wakeMu;
-  std::unique_ptr<Sleeper[]> sleepers;
-  std::atomic<int> sleeping{0};
-  std::atomic<size_t> minNeed{kNoNeed};
-  std::condition_variable cancelCv;  // retry delays, cut short by abort
-
-  std::mutex doneMu;
+  std::condition_variable delayCv;  // retry delays, cut short by abort
   std::condition_variable doneCv;
-  int running = 0;  // under doneMu
+  int running = 0;
+
   std::once_flag shutdownOnce;
   std::vector<std::thread> threads;
 
   void start() {
-    sleepers = std::make_unique<Sleeper[]>(size_t(options.workers));
     running = options.workers;
-    for (int id = 0; id < options.workers; ++id) threads.emplace_back([this, id] { worker(size_t(id)); });
+    for (int id = 0; id < options.workers; ++id) threads.emplace_back([this] { worker(); });
   }
 
-  bool isCancelled() const { return cancelled.load(std::memory_order_acquire); }
-
-  // Under wakeMu: the sleeper with the smallest need, or null.
-  Sleeper* neediest() {
-    Sleeper* best = nullptr;
-    for (int i = 0; i < options.workers; ++i) {
-      Sleeper& s = sleepers[size_t(i)];
-      if (s.need != kNoNeed && (!best || s.need < best->need)) best = &s;
-    }
-    return best;
+  // Ends the retry delays under way; abort must be fired before.
+  void endDelays() {
+    std::lock_guard lock(mu);
+    delayCv.notify_all();
   }
 
-  void wakeOne() {
-    std::lock_guard lock(wakeMu);
-    Sleeper* s = neediest();
-    if (s && logChannel.Count() >= s->need) s->cv.notify_one();
-  }
-
-  void wakeAll() {
-    std::lock_guard lock(wakeMu);
-    for (int i = 0; i < options.workers; ++i) sleepers[size_t(i)].cv.notify_one();
-    cancelCv.notify_all();
-  }
-
-  void worker(size_t id);
-  size_t fill(Batch& batch);
-  void nap(size_t id, Clock::time_point deadline);
-  void waitForWork(size_t id, size_t held, Clock::time_point deadline);
+  void worker();
+  bool take(Batch& batch, Clock::time_point nextTick, bool& tick);
   void finalFlush(http::Client& client, std::string& body, Batch& batch);
   void sendBatch(http::Client& client, std::string& body, const Batch& batch);
   platform::Result<> sendHTTP(http::Client& client, std::string& body, const Batch& batch);
@@ -119,78 +80,43 @@ struct VictoriaLogsWriter::Impl {
   void shutdown();
 };
 
-void VictoriaLogsWriter::Impl::worker(size_t id) {
+void VictoriaLogsWriter::Impl::worker() {
   http::Client client(options.requestTimeout);
   std::string body;
   Batch batch = newBatch();
   auto nextTick = Clock::now() + options.tick;
-  int naps = kMaxNaps;
-  while (!isCancelled()) {
-    if (fill(batch) >= kBusyTake) naps = 0;
-    if (batch.size() == kBatchSize) {
-      sendBatch(client, body, batch);
-      batch = newBatch();
-      continue;
-    }
-    auto now = Clock::now();
-    if (now >= nextTick) {
+  bool tick = false;
+  while (take(batch, nextTick, tick)) {
+    if (tick) {
       // Like a ticker, missed ticks are dropped rather than queued up.
+      auto now = Clock::now();
       while (nextTick <= now) nextTick += options.tick;
-      size_t held = batch.size();
-      if (held > 0) {
-        sendBatch(client, body, batch);
-        batch = newBatch();
-      }
-      if (options.onTick) options.onTick(held);
-      continue;
     }
-    if (naps < kMaxNaps) {
-      ++naps;
-      nap(id, nextTick);
-    } else {
-      waitForWork(id, batch.size(), nextTick);
-    }
+    size_t held = batch.size();
+    if (held > 0) sendBatch(client, body, batch);
+    batch.clear();
+    if (tick && options.onTick) options.onTick(held);
   }
   finalFlush(client, body, batch);
   {
-    std::lock_guard lock(doneMu);
+    std::lock_guard lock(mu);
     --running;
   }
   doneCv.notify_all();
 }
 
-size_t VictoriaLogsWriter::Impl::fill(Batch& batch) {
-  size_t before = batch.size();
-  LogEntry e;
-  while (batch.size() < kBatchSize && logChannel.TryPop(e)) batch.push_back(std::move(e));
-  return batch.size() - before;
-}
-
-void VictoriaLogsWriter::Impl::nap(size_t id, Clock::time_point deadline) {
-  std::unique_lock lock(wakeMu);
-  sleepers[id].cv.wait_until(lock, std::min(deadline, Clock::now() + kNap), [&] { return isCancelled(); });
-}
-
-void VictoriaLogsWriter::Impl::waitForWork(size_t id, size_t held, Clock::time_point deadline) {
-  size_t need = kBatchSize - held;
-  std::unique_lock lock(wakeMu);
-  if (logChannel.Count() >= need) {
-    // An entry is being pushed right now; let its producer finish.
-    lock.unlock();
-    std::this_thread::yield();
-    return;
-  }
-  Sleeper& me = sleepers[id];
-  me.need = need;
-  minNeed.store(neediest()->need);
-  sleeping.fetch_add(1);
-  me.cv.wait_until(lock, deadline, [&] { return isCancelled() || logChannel.Count() >= need; });
-  sleeping.fetch_sub(1);
-  me.need = kNoNeed;
-  Sleeper* next = neediest();
-  minNeed.store(next ? next->need : kNoNeed);
-  // Entries beyond this batch may be waiting for the next sleeper.
-  if (next && logChannel.Count() >= need + next->need) next->cv.notify_one();
+// Waits for the next batch: a whole one as soon as the queue holds it, else
+// what is queued when the tick is due (tick is then set). Returns false,
+// taking nothing, once the writer is cancelled.
+bool VictoriaLogsWriter::Impl::take(Batch& batch, Clock::time_point nextTick, bool& tick) {
+  std::unique_lock lock(mu);
+  bool whole = workCv.wait_until(lock, nextTick, [&] { return cancelled || logChannel.Size() >= kBatchSize; });
+  if (cancelled) return false;
+  tick = !whole;
+  logChannel.PopInto(batch, kBatchSize - batch.size());
+  // A producer signals only the first whole batch; pass on the next one.
+  if (logChannel.Size() >= kBatchSize) workCv.notify_one();
+  return true;
 }
 
 // On cancellation a worker delivers what it holds and what is still queued,
@@ -198,7 +124,10 @@ void VictoriaLogsWriter::Impl::waitForWork(size_t id, size_t held, Clock::time_p
 // ships its last records. The shutdown cuts this off through abort.
 void VictoriaLogsWriter::Impl::finalFlush(http::Client& client, std::string& body, Batch& batch) {
   while (!abort.Cancelled()) {
-    fill(batch);
+    {
+      std::lock_guard lock(mu);
+      logChannel.PopInto(batch, kBatchSize - batch.size());
+    }
     if (batch.empty()) return;
     sendBatch(client, body, batch);
     batch.clear();
@@ -212,8 +141,8 @@ void VictoriaLogsWriter::Impl::sendBatch(http::Client& client, std::string& body
     // shutdown's wait (or of the writer) cuts it short, and then the
     // shutdown's warning reports the loss.
     if (delay.count() > 0) {
-      std::unique_lock lock(wakeMu);
-      cancelCv.wait_for(lock, delay, [&] { return abort.Cancelled(); });
+      std::unique_lock lock(mu);
+      delayCv.wait_for(lock, delay, [&] { return abort.Cancelled(); });
     }
     if (abort.Cancelled()) return;
     auto sent = sendHTTP(client, body, batch);
@@ -244,19 +173,25 @@ platform::Result<> VictoriaLogsWriter::Impl::sendHTTP(http::Client& client, std:
 }
 
 void VictoriaLogsWriter::Impl::write(LogEntry entry) {
-  if (!logChannel.TryPush(entry)) {
+  bool queued, whole;
+  {
+    std::lock_guard lock(mu);
+    queued = logChannel.TryPush(entry);
+    whole = logChannel.Size() == kBatchSize;
+  }
+  if (!queued) {
     logger.Warn("VictoriaLogs channel buffer full, dropping log entry");
     return;
   }
-  if (sleeping.load() > 0 && logChannel.Count() >= minNeed.load()) wakeOne();
+  if (whole) workCv.notify_one();
 }
 
 void VictoriaLogsWriter::Impl::shutdown() {
-  cancelled.store(true, std::memory_order_release);
-  wakeAll();
   bool done;
   {
-    std::unique_lock lock(doneMu);
+    std::unique_lock lock(mu);
+    cancelled = true;
+    workCv.notify_all();
     done = doneCv.wait_for(lock, options.shutdownWait, [&] { return running == 0; });
   }
   if (done) {
@@ -264,7 +199,7 @@ void VictoriaLogsWriter::Impl::shutdown() {
     return;
   }
   abort.Cancel();
-  wakeAll();  // workers in a retry delay end silently
+  endDelays();  // workers in a retry delay end silently
   logger.Warn("VictoriaLogs writer shutdown timeout, some logs may be lost");
 }
 
@@ -272,8 +207,12 @@ VictoriaLogsWriter::VictoriaLogsWriter(std::unique_ptr<Impl> impl) : impl_(std::
 
 VictoriaLogsWriter::~VictoriaLogsWriter() {
   impl_->abort.Cancel();
-  impl_->cancelled.store(true, std::memory_order_release);
-  impl_->wakeAll();  // also ends retry delays
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancelled = true;
+    impl_->workCv.notify_all();
+    impl_->delayCv.notify_all();
+  }
   for (std::thread& t : impl_->threads) t.join();
 }
 
