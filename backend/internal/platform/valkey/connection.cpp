@@ -8,9 +8,31 @@ void ReplyDeleter::operator()(redisReply* reply) const { freeReplyObject(reply);
 
 Connection::Connection(std::unique_ptr<Stream> stream, std::string address, size_t maxReplySize)
     : stream_(std::move(stream)), address_(std::move(address)), maxReplySize_(maxReplySize),
-      reader_(redisReaderCreate()) {}
+      reader_(redisReaderCreate()) {
+  if (!reader_) return;
+  defaults_ = reader_->fn;
+  functions_ = *defaults_;
+  functions_.createArray = createArray;
+  reader_->fn = &functions_;
+  reader_->privdata = this;
+}
+
+void* Connection::createArray(const redisReadTask* task, int elements) {
+  auto* self = static_cast<Connection*>(task->privdata);
+  // Each element takes 3 bytes at least. hiredis makes room for all the
+  // elements announced before any arrives, and visits each when freeing.
+  if (size_t(elements) > self->maxReplySize_ / 3) {
+    self->arrayRefused_ = true;
+    return nullptr;
+  }
+  return self->defaults_->createArray(task, elements);
+}
 
 std::unexpected<Error> Connection::readError(Error cause) const { return Wrapf("read " + address_, std::move(cause)); }
+
+std::unexpected<Error> Connection::tooLarge() const {
+  return readError(Error("reply larger than " + std::to_string(maxReplySize_ >> 20) + " MiB"));
+}
 
 Result<ReplyPtr> Connection::Command(std::span<const char* const> argv, std::span<const size_t> argvLen,
                                      Deadline deadline) {
@@ -27,10 +49,11 @@ Result<ReplyPtr> Connection::roundTrip(std::string_view request, Deadline deadli
   // Bytes of this reply fed to the reader so far, those that came with the
   // last reply included.
   size_t fed = unparsed();
-  auto tooLarge = [&] { return readError(Error("reply larger than " + std::to_string(maxReplySize_ >> 20) + " MiB")); };
   for (bool read = false;; read = true) {
     void* parsed = nullptr;
-    if (redisReaderGetReply(reader_.get(), &parsed) != REDIS_OK) return readError(Error(reader_->errstr));
+    if (redisReaderGetReply(reader_.get(), &parsed) != REDIS_OK) {
+      return arrayRefused_ ? tooLarge() : readError(Error(reader_->errstr));
+    }
     if (parsed != nullptr) {
       ReplyPtr reply(static_cast<redisReply*>(parsed));
       if (fed - unparsed() > maxReplySize_) return tooLarge();

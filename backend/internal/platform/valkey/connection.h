@@ -35,15 +35,23 @@ class Connection {
     void operator()(redisReader* reader) const { redisReaderFree(reader); }
   };
 
+  // hiredis's createArray for the reader, which refuses an array that
+  // announces more elements than the largest reply could hold.
+  static void* createArray(const redisReadTask* task, int elements);
+
   Result<ReplyPtr> roundTrip(std::string_view request, Deadline deadline);
   // Bytes fed to the reader that it has not parsed yet.
   size_t unparsed() const { return reader_->len - reader_->pos; }
   std::unexpected<Error> readError(Error cause) const;
+  std::unexpected<Error> tooLarge() const;
 
   std::unique_ptr<Stream> stream_;
   std::string address_;
   size_t maxReplySize_;
   std::unique_ptr<redisReader, ReaderDeleter> reader_;
+  const redisReplyObjectFunctions* defaults_ = nullptr;  // hiredis's own
+  redisReplyObjectFunctions functions_{};  // hiredis's own but createArray
+  bool arrayRefused_ = false;
   std::array<char, kReadSize> in_;
 };
 
