@@ -21,6 +21,9 @@ namespace platform::valkey {
 class Connection {
  public:
   Connection(std::unique_ptr<Stream> stream, std::string address, size_t maxReplySize);
+  // The reader keeps the connection's address.
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Sends the command of the arguments argv (argvLen[i] bytes at argv[i])
   // and reads its whole reply by the deadline; an error reply is a reply

@@ -94,9 +94,8 @@ class Client {
   Result<Reply> Do(std::span<const std::string> args, std::chrono::milliseconds limit);
 
   // Sends SCAN cursor MATCH pattern COUNT count and reads the reply into
-  // batch, all within limit. Fails as Do does, and
-  // with "malformed SCAN reply: ..." when the reply is not a cursor and an
-  // array of strings.
+  // batch, all within limit. Fails as Do does, and with "malformed SCAN
+  // reply: ..." when the reply is not a cursor and an array of strings.
   Result<> Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
                 std::chrono::milliseconds limit);
 
