@@ -1,8 +1,7 @@
 #include <algorithm>
-#include <cstring>
+#include <charconv>
 
-#include "internal/platform/valkey/resp.h"
-#include "internal/platform/valkey/stream.h"
+#include "internal/platform/valkey/connection.h"
 #include "internal/platform/valkey/valkey.h"
 
 namespace platform::valkey {
@@ -19,133 +18,63 @@ const char* TypeName(Reply::Type type) {
   return "unknown";
 }
 
-// One connection: a stream and the bytes received on it.
-class Connection {
- public:
-  Connection(std::unique_ptr<Stream> stream, std::string address, size_t maxReplySize)
-      : stream_(std::move(stream)), address_(std::move(address)), framer_(maxReplySize), maxReplySize_(maxReplySize) {}
-
-  // Sends request and reads one whole reply by the deadline. The reply's
-  // bytes stay valid until the next call. After a failure the connection
-  // must not be used again.
-  Result<std::string_view> RoundTrip(std::string_view request, Deadline deadline) {
-    dropLastReply();
-    if (auto r = stream_->WriteAll(request, deadline); !r) return Wrapf("write " + address_, r.error());
-    framer_.Reset();
-    for (bool read = false;; read = true) {
-      auto size = framer_.Scan(std::string_view(in_.data(), have_));
-      if (!size) return Wrapf("read " + address_, size.error());
-      if (*size > 0) {
-        taken_ = *size;
-        return std::string_view(in_.data(), *size);
-      }
-      // A reply whose bytes keep coming must not outlast its limit.
-      if (read && Clock::now() >= deadline) return Wrapf("read " + address_, TimeoutError());
-      makeRoom();
-      auto n = stream_->ReadSome(in_.data() + have_, in_.size() - have_, deadline);
-      if (!n) return Wrapf("read " + address_, n.error());
-      have_ += *n;
-    }
-  }
-
- private:
-  static constexpr size_t kReadSize = 16384;
-  // A buffer that grew beyond this for one large reply is given back after it.
-  static constexpr size_t kKeptSize = size_t(1) << 20;
-
-  void dropLastReply() {
-    if (taken_ == 0) return;
-    std::memmove(in_.data(), in_.data() + taken_, have_ - taken_);
-    have_ -= taken_;
-    taken_ = 0;
-    if (in_.size() > kKeptSize && have_ <= kKeptSize) {
-      in_.resize(kKeptSize);
-      in_.shrink_to_fit();
-    }
-  }
-
-  // At least kReadSize bytes free after the data, growing by doubling but
-  // never much beyond the largest reply.
-  void makeRoom() {
-    if (in_.size() - have_ >= kReadSize) return;
-    size_t want = std::max(in_.size() * 2, have_ + kReadSize);
-    in_.resize(std::min(want, std::max(maxReplySize_, have_) + kReadSize));
-  }
-
-  std::unique_ptr<Stream> stream_;
-  std::string address_;
-  ReplyFramer framer_;
-  size_t maxReplySize_;
-  std::vector<char> in_;  // received bytes; the current reply at the start
-  size_t have_ = 0;       // bytes received in in_
-  size_t taken_ = 0;      // bytes of the last reply, dropped before the next request
-};
-
 namespace {
 
-// How many characters of secret stand at the start of text. A server writes
-// the line breaks of an error as blanks, so a blank matches them too.
-size_t echoedLength(std::string_view text, std::string_view secret) {
-  size_t n = 0;
-  while (n < text.size() && n < secret.size() &&
-         (text[n] == secret[n] || (text[n] == ' ' && (secret[n] == '\r' || secret[n] == '\n')))) {
-    ++n;
+Reply::Type typeOf(const redisReply& r) {
+  switch (r.type) {
+    case REDIS_REPLY_STRING: return Reply::Type::String;
+    case REDIS_REPLY_STATUS: return Reply::Type::Status;
+    case REDIS_REPLY_INTEGER: return Reply::Type::Integer;
+    case REDIS_REPLY_ARRAY: return Reply::Type::Array;
+    case REDIS_REPLY_ERROR: return Reply::Type::Error;
   }
-  return n;
+  return Reply::Type::Nil;
 }
 
-// The server's text with the password masked wherever it is echoed: whole,
-// or cut short (servers cut the arguments they echo, at 128 characters for
-// instance) to any start of it of 4 characters or more.
-std::string withoutSecret(std::string_view text, std::string_view secret) {
-  constexpr size_t kShortestTold = 4;
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t n = echoedLength(text.substr(at), secret);
-    if (n == secret.size() || n >= kShortestTold) {
-      out += "***";
-      at += n;
-    } else {
-      out += text[at++];
-    }
+std::string textOf(const redisReply& r) { return r.str == nullptr ? std::string() : std::string(r.str, r.len); }
+
+// hiredis nests arrays no deeper than 7 levels, which bounds the recursion.
+Reply toReply(const redisReply& r) {
+  Reply out;
+  out.type = typeOf(r);
+  if (out.type == Reply::Type::Integer) out.integer = r.integer;
+  if (out.type != Reply::Type::Integer && out.type != Reply::Type::Array) out.text = textOf(r);
+  if (out.type == Reply::Type::Array) {
+    out.elements.reserve(r.elements);
+    for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(toReply(*r.element[i]));
   }
   return out;
 }
 
-Result<> authenticate(Connection& conn, const Options& options, Deadline deadline) {
-  if (options.password.empty()) return {};
-  std::vector<std::string> args{"AUTH"};
-  if (!options.username.empty()) args.push_back(options.username);
-  args.push_back(options.password);
-  std::string request;
-  AppendRequest(request, args);
-  auto raw = conn.RoundTrip(request, deadline);
-  if (!raw) return Wrapf("auth", raw.error());
-  Reply reply = DecodeReply(*raw);
-  if (reply.type == Reply::Type::Error) {
-    return Wrapf("auth", Error(withoutSecret(reply.text, options.password), ErrorKind::Server));
-  }
-  return {};
-}
+std::unexpected<Error> malformed(const std::string& what) { return Fail("malformed SCAN reply: " + what); }
 
-Result<std::unique_ptr<Connection>> dial(const Options& options, Deadline deadline) {
-  auto fd = DialTcp(options.address, deadline);
-  if (!fd) return Fail(fd.error());
-  std::unique_ptr<Stream> stream;
-  if (options.tls) {
-    auto tls = StartTls(std::move(*fd), options.tls->serverName, options.address, deadline);
-    if (!tls) return Fail(tls.error());
-    stream = std::move(*tls);
-  } else {
-    auto tcp = NewTcpStream(std::move(*fd));
-    if (!tcp) return Fail(tcp.error());
-    stream = std::move(*tcp);
+std::string typeName(const redisReply& r) { return TypeName(typeOf(r)); }
+
+// Takes reply into batch when it is a cursor and an array of strings.
+Result<> takeScanReply(ReplyPtr reply, KeyBatch& batch) {
+  const redisReply& top = *reply;
+  if (top.type == REDIS_REPLY_ERROR) return Fail(textOf(top), ErrorKind::Server);
+  if (top.type != REDIS_REPLY_ARRAY) return malformed("got " + typeName(top) + ", expected an array");
+  if (top.elements != 2) return malformed("got " + std::to_string(top.elements) + " elements, expected 2");
+  const redisReply& cursor = *top.element[0];
+  uint64_t next = 0;
+  bool number = cursor.type == REDIS_REPLY_STRING && cursor.len > 0;
+  if (number) {
+    auto [ptr, ec] = std::from_chars(cursor.str, cursor.str + cursor.len, next);
+    number = ec == std::errc() && ptr == cursor.str + cursor.len;
   }
-  auto conn = std::make_unique<Connection>(std::move(stream), options.address, options.maxReplySize);
-  if (auto r = authenticate(*conn, options, deadline); !r) return Fail(r.error());
-  return conn;
+  if (!number) return malformed("the cursor is not an unsigned number");
+  const redisReply& keys = *top.element[1];
+  if (keys.type != REDIS_REPLY_ARRAY) return malformed("the keys are " + typeName(keys) + ", expected an array");
+  for (size_t i = 0; i < keys.elements; ++i) {
+    if (keys.element[i]->type != REDIS_REPLY_STRING) {
+      return malformed("a key is " + typeName(*keys.element[i]) + ", expected a string");
+    }
+  }
+  batch.cursor = next;
+  batch.count = keys.elements;
+  batch.reply = std::move(reply);
+  return {};
 }
 
 }  // namespace
@@ -156,20 +85,20 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Connect(Options options) {
   std::unique_ptr<Client> client(new Client(std::move(options)));
-  auto conn = dial(client->options_, Clock::now() + client->options_.connectTimeout);
+  auto conn = Dial(client->options_, Clock::now() + client->options_.connectTimeout);
   if (!conn) return Fail(conn.error());
   client->connection_ = std::move(*conn);
   return client;
 }
 
-Result<std::string_view> Client::exchange(std::chrono::milliseconds limit) {
+Result<ReplyPtr> Client::command(std::chrono::milliseconds limit) {
   Deadline deadline = Clock::now() + limit;
   if (!connection_) {
-    auto conn = dial(options_, std::min(deadline, Clock::now() + options_.connectTimeout));
+    auto conn = Dial(options_, std::min(deadline, Clock::now() + options_.connectTimeout));
     if (!conn) return Fail(conn.error());
     connection_ = std::move(*conn);
   }
-  auto reply = connection_->RoundTrip(request_, deadline);
+  auto reply = connection_->Command(argv_, argvLen_, deadline);
   if (!reply) {
     // Whatever the server still sends for this request would be taken as
     // the reply to the next one: start afresh.
@@ -181,37 +110,42 @@ Result<std::string_view> Client::exchange(std::chrono::milliseconds limit) {
 
 Result<Reply> Client::Do(std::span<const std::string> args, std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
-  request_.clear();
-  AppendRequest(request_, args);
-  auto raw = exchange(limit);
-  if (!raw) return Fail(raw.error());
-  Reply reply = DecodeReply(*raw);
-  if (reply.type == Reply::Type::Error) return Fail(reply.text, ErrorKind::Server);
-  return reply;
+  argv_.clear();
+  argvLen_.clear();
+  for (const std::string& a : args) {
+    argv_.push_back(a.data());
+    argvLen_.push_back(a.size());
+  }
+  auto reply = command(limit);
+  if (!reply) return Fail(reply.error());
+  if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(textOf(**reply), ErrorKind::Server);
+  return toReply(**reply);
 }
 
 Result<> Client::Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
                       std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
-  const std::string args[] = {"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT",
-                              std::to_string(count)};
-  request_.clear();
-  AppendRequest(request_, args);
-  auto raw = exchange(limit);
-  if (!raw) return Fail(raw.error());
-  return DecodeScanReply(*raw, batch);
+  const std::string cursorText = std::to_string(cursor);
+  const std::string countText = std::to_string(count);
+  argv_.assign({"SCAN", cursorText.data(), "MATCH", pattern.data(), "COUNT", countText.data()});
+  argvLen_.assign({4, cursorText.size(), 5, pattern.size(), 5, countText.size()});
+  auto reply = command(limit);
+  if (!reply) return Fail(reply.error());
+  return takeScanReply(std::move(*reply), batch);
 }
 
 Result<> Client::Delete(const KeyBatch& batch, std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
-  request_.clear();
-  request_ += '*';
-  request_ += std::to_string(batch.count + 1);
-  request_ += "\r\n$3\r\nDEL\r\n";
-  request_ += batch.keys;
-  auto raw = exchange(limit);
-  if (!raw) return Fail(raw.error());
-  if ((*raw)[0] == '-') return Fail(DecodeReply(*raw).text, ErrorKind::Server);
+  argv_.assign(1, "DEL");
+  argvLen_.assign(1, 3);
+  const redisReply* keys = batch.reply ? batch.reply->element[1] : nullptr;
+  for (size_t i = 0; keys != nullptr && i < keys->elements; ++i) {
+    argv_.push_back(keys->element[i]->str);
+    argvLen_.push_back(keys->element[i]->len);
+  }
+  auto reply = command(limit);
+  if (!reply) return Fail(reply.error());
+  if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(textOf(**reply), ErrorKind::Server);
   return {};
 }
 

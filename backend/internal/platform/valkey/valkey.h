@@ -1,9 +1,8 @@
 #pragma once
 
 // A small Valkey client: one server, one connection, one command at a time.
-// Requests are encoded and replies decoded in the server's published request
-// format (RESP2); the transport (TCP, optionally TLS) and every time limit are
-// our own.
+// hiredis formats the requests and parses the replies (RESP2); the transport
+// (TCP, optionally TLS), the largest reply and every time limit are our own.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "internal/platform/errors/error.h"
+
+struct redisReply;  // hiredis's reply
 
 namespace platform::valkey {
 
@@ -53,13 +54,18 @@ struct Reply {
 // "integer", "nil", "array" or "error".
 const char* TypeName(Reply::Type type);
 
-// The keys of one SCAN reply as they arrived: each key a bulk string of the
-// request format, back to back, so that a DEL passes them on as one block
-// instead of key by key.
+// Frees a reply that hiredis parsed.
+struct ReplyDeleter {
+  void operator()(redisReply* reply) const;
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// The keys of one SCAN reply, kept in the reply as it was parsed, so that a
+// DEL names them without a copy.
 struct KeyBatch {
   uint64_t cursor = 0;  // the next cursor; 0 when the scan has come round
   size_t count = 0;     // how many keys
-  std::string keys;     // e.g. "$1\r\na\r\n$2\r\nbc\r\n"
+  ReplyPtr reply;       // the SCAN reply, which holds the keys
 };
 
 class Connection;
@@ -88,9 +94,8 @@ class Client {
   Result<Reply> Do(std::span<const std::string> args, std::chrono::milliseconds limit);
 
   // Sends SCAN cursor MATCH pattern COUNT count and reads the reply into
-  // batch, whose storage is reused, all within limit. Fails as Do does, and
-  // with "malformed SCAN reply: ..." when the reply is not a cursor and an
-  // array of strings.
+  // batch, all within limit. Fails as Do does, and with "malformed SCAN
+  // reply: ..." when the reply is not a cursor and an array of strings.
   Result<> Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
                 std::chrono::milliseconds limit);
 
@@ -100,13 +105,15 @@ class Client {
 
  private:
   explicit Client(Options options);
-  // Sends request_ and gives the bytes of the reply, valid until the next
-  // command. Dials first when there is no connection and drops the
-  // connection after any failure. The caller holds mutex_.
-  Result<std::string_view> exchange(std::chrono::milliseconds limit);
+  // Sends the command whose arguments argv_ and argvLen_ hold and gives its
+  // reply, error replies included. Dials first when there is no connection
+  // and drops the connection after any failure. The caller holds mutex_.
+  Result<ReplyPtr> command(std::chrono::milliseconds limit);
 
   Options options_;
-  std::string request_;
+  // The arguments of the command being sent; their storage is reused.
+  std::vector<const char*> argv_;
+  std::vector<size_t> argvLen_;
   std::unique_ptr<Connection> connection_;
   std::mutex mutex_;
 };

@@ -215,7 +215,9 @@ TEST(ValkeyClientTest, RefusesRepliesBeyondTheLargestSize) {
   const Case cases[] = {
       {"string of the largest size", bulkReplyOfSize(kMax), ""},
       {"string one byte longer", bulkReplyOfSize(kMax + 1), "read {addr}: reply larger than 1 MiB"},
-      {"string of a huge announced length", "$1099511627776\r\n", "read {addr}: reply larger than 1 MiB"},
+      {"string of a huge announced length", RespScriptServer::Endless("$1099511627776\r\n", "v", 0ms),
+       "read {addr}: reply larger than 1 MiB"},
+      {"array announcing more elements than fit", "*349526\r\n", "read {addr}: reply larger than 1 MiB"},
       {"array that never ends", RespScriptServer::Endless("*2\r\n:0\r\n*1000000000\r\n", ":1\r\n", 0ms),
        "read {addr}: reply larger than 1 MiB"},
       {"line that never ends", RespScriptServer::Endless("-ERR ", "x", 0ms), "read {addr}: reply larger than 1 MiB"},
