@@ -230,6 +230,7 @@ std::vector<Contender> contenders(const std::string& host, const std::vector<std
   std::vector<Contender> out;
   const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
   out.push_back({"command", {BENCH_WORKER, host}, {password}, {}});
+  out.push_back({"command-jobs-14", {BENCH_WORKER, "--jobs", "14", host}, {password}, {}});
   if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
     out.push_back({"baseline", {baseline, host}, {password}, {}});
   }
@@ -277,7 +278,14 @@ int main() {
       printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
                   "count");
     }
-    for (size_t k = 1; k < all.size(); ++k) printRatio(all.front(), all[k]);
+    // The parallel run against the one-by-one run; the command against the rest.
+    for (size_t k = 1; k < all.size(); ++k) {
+      if (all[k].name.starts_with("command-")) {
+        printRatio(all[k], all.front());
+      } else {
+        printRatio(all.front(), all[k]);
+      }
+    }
     const Contender& command = all.front();
     std::vector<double> share, rss;
     for (const Measured& m : command.runs) {

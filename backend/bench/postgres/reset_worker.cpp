@@ -1,25 +1,37 @@
-// Resets the test instances at HOST on the given ports, in order, the way
-// the command's third stage does, and writes its log lines to standard
-// output. Exits 1 at the first failure.
-//   postgres_reset_worker HOST PORT...
+// Resets the test instances at HOST on the given ports (at most fourteen,
+// taken as the instance table's ports in its order) the way the command's
+// third stage does, with up to N at once, and writes its log lines to
+// standard output. Exits 1 at the first failure.
+//   postgres_reset_worker [--jobs N] HOST PORT...
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include "cmd/cleanup_test_db/driver.h"
 #include "cmd/cleanup_test_db/stages.h"
+#include "internal/config/instances.h"
 #include "internal/platform/slog/text_handler.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs("usage: postgres_reset_worker HOST PORT...\n", stderr);
+  int jobs = 1;
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--jobs") {
+    jobs = std::atoi(argv[2]);
+    first = 3;
+  }
+  const int ports = argc - first - 1;
+  if (ports < 1 || ports > static_cast<int>(config::kTestInstances.size()) || jobs < 1) {
+    std::fputs("usage: postgres_reset_worker [--jobs N] HOST PORT... (1 to 14 ports)\n", stderr);
     return 2;
   }
+  config::EnvVariables env;
+  env.TestLocalhost = argv[first];
+  for (int i = 0; i < ports; ++i) env.*config::kTestInstances[i].portField = argv[first + 1 + i];
   platform::slog::Logger log(platform::slog::NewTextHandler(platform::slog::NewFdSink(1), {}));
-  for (int i = 2; i < argc; ++i) {
-    std::string label = "instance-" + std::to_string(i - 1);
-    if (auto r = cleanup::resetOnePostgresContainer(log, argv[1], label, argv[i]); !r) {
-      log.Error("failed to reset test PG containers", {{"error", r.error()}});
-      return 1;
-    }
+  if (auto r = cleanup::walkTestPostgresContainers(log, env, jobs, cleanup::resetOnePostgresContainer); !r) {
+    log.Error("failed to reset test PG containers", {{"error", r.error()}});
+    return 1;
   }
   return 0;
 }
