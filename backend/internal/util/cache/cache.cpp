@@ -18,8 +18,12 @@ namespace {
 // the TLS library it uses.
 Client* valkeyClient = nullptr;
 
+ValkeySettings valkeySettings(const config::EnvVariables& env) {
+  return {env.ValkeyHost, env.ValkeyPort, env.ValkeyUsername, env.ValkeyPassword, env.ValkeyIsSsl};
+}
+
 platform::Once initCacheOnce([]() -> Result<> {
-  auto client = Client::Connect(clientOptions(config::GetEnv()));
+  auto client = Client::Connect(clientOptions(valkeySettings(config::GetEnv())));
   if (!client) return Fail(client.error());
   valkeyClient = client->release();
   return {};

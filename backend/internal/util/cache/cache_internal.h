@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
-#include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/valkey/valkey.h"
 
@@ -15,10 +15,20 @@ namespace cache {
 // The time limit of each SCAN call while clearing.
 inline constexpr std::chrono::milliseconds scanTimeout = std::chrono::seconds(30);
 
-// The client options for the settings: the one address ValkeyHost + ":" +
-// ValkeyPort as they are, the user name and password, and TLS verified
-// against ValkeyHost only when ValkeyIsSsl is set.
-platform::valkey::Options clientOptions(const config::EnvVariables& env);
+// The Valkey settings the clearing needs, taken from the settings record
+// (VALKEY_HOST, VALKEY_PORT, VALKEY_USERNAME, VALKEY_PASSWORD, VALKEY_IS_SSL).
+struct ValkeySettings {
+  std::string host;
+  std::string port;
+  std::string username;
+  std::string password;
+  bool isSsl = false;
+};
+
+// The client options for the settings: the one address host + ":" + port
+// as they are, the user name and password, and TLS verified against host
+// only when isSsl is set.
+platform::valkey::Options clientOptions(const ValkeySettings& settings);
 
 // Scans every key of the client's database: SCAN from cursor 0 with MATCH *
 // COUNT 100, each under scanLimit, handing each batch (empty ones too) to

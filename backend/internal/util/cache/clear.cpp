@@ -17,12 +17,12 @@ constexpr unsigned scanBatchSize = 100;
 
 }  // namespace
 
-platform::valkey::Options clientOptions(const config::EnvVariables& env) {
+platform::valkey::Options clientOptions(const ValkeySettings& settings) {
   platform::valkey::Options options;
-  options.address = env.ValkeyHost + ":" + env.ValkeyPort;
-  options.username = env.ValkeyUsername;
-  options.password = env.ValkeyPassword;
-  if (env.ValkeyIsSsl) options.tls = platform::valkey::TlsOptions{env.ValkeyHost};
+  options.address = settings.host + ":" + settings.port;
+  options.username = settings.username;
+  options.password = settings.password;
+  if (settings.isSsl) options.tls = platform::valkey::TlsOptions{settings.host};
   return options;
 }
 

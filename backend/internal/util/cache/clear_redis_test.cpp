@@ -18,13 +18,8 @@ namespace {
 using platform::valkey::Client;
 using testsupport::RedisServer;
 
-config::EnvVariables settingsFor(const std::string& host, int port, const std::string& user, const std::string& password) {
-  config::EnvVariables env;
-  env.ValkeyHost = host;
-  env.ValkeyPort = std::to_string(port);
-  env.ValkeyUsername = user;
-  env.ValkeyPassword = password;
-  return env;
+ValkeySettings settingsFor(const std::string& host, int port, const std::string& user, const std::string& password) {
+  return {host, std::to_string(port), user, password};
 }
 
 // Fills database 0 with count keys of every common type (names that need a
@@ -161,8 +156,8 @@ TEST(CacheClearRedisTest, EmptiesOverVerifiedTls) {
   RedisServer server(options);
   seed(server, 1000);
   setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
-  config::EnvVariables env = settingsFor("localhost", server.TlsPort(), "", "tls-pw");
-  env.ValkeyIsSsl = true;
+  ValkeySettings env = settingsFor("localhost", server.TlsPort(), "", "tls-pw");
+  env.isSsl = true;
   auto client = Client::Connect(clientOptions(env));
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(client) << client.error().Text();

@@ -154,13 +154,7 @@ TEST(CacheClientOptionsTest, TakesTheSettingsAsTheyAre) {
       {" cache ", " 1 ", "", "", true, " cache : 1 ", " cache "},
   };
   for (const Case& c : cases) {
-    config::EnvVariables env;
-    env.ValkeyHost = c.host;
-    env.ValkeyPort = c.port;
-    env.ValkeyUsername = c.username;
-    env.ValkeyPassword = c.password;
-    env.ValkeyIsSsl = c.ssl;
-    platform::valkey::Options got = clientOptions(env);
+    platform::valkey::Options got = clientOptions({c.host, c.port, c.username, c.password, c.ssl});
     EXPECT_EQ(got.address, c.address);
     EXPECT_EQ(got.username, c.username) << c.address;
     EXPECT_EQ(got.password, c.password) << c.address;
