@@ -156,7 +156,9 @@ Result<SslPtr> newSession(SSL_CTX* ctx, int fd, const std::string& serverName) {
 Result<SslCtxPtr> newContext() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(opensslError("cannot create TLS context"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return Fail(opensslError("cannot require TLS 1.2 or later"));
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return Fail(opensslError("cannot load the trust store"));
   return ctx;
