@@ -5,7 +5,7 @@
 DEBIAN_PACKAGES=(
   g++ cmake make pkg-config git ca-certificates openssl
   libpq-dev libhiredis-dev libcurl4-openssl-dev libssl-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
   nlohmann-json3-dev libspdlog-dev clang-19 libclang-rt-19-dev
   redis-server postgresql-15 postgresql-client-15 util-linux procps
 )

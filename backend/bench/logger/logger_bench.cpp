@@ -25,6 +25,7 @@
 #include "bench/repeat.h"
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
+#include "internal/util/logger/stdout_handler.h"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/fs/path.h"
+#include "internal/util/logger/logger.h"
 #include "testsupport/process.h"
 
 namespace config {
@@ -22,11 +23,11 @@ namespace fs = std::filesystem;
 TEST(ConfigPaths, SourceRootWalk) {
   testsupport::TempDir tmp;
   const std::string root = fs::canonical(tmp.Path()).string();
-  testsupport::WriteFile(fs::path(root) / "src/app/backend" / platform::fs::kRootManifest, "{}");
+  testsupport::WriteFile(fs::path(root) / "src/app/backend" / logger::kRootManifest, "{}");
   fs::create_directories(fs::path(root) / "src/app/backend/cmd/x");
   fs::create_directories(fs::path(root) / "elsewhere/deep");
   // A dangling link does not count: its file status cannot be read.
-  fs::create_symlink(fs::path(root) / "missing", fs::path(root) / "elsewhere/deep" / platform::fs::kRootManifest);
+  fs::create_symlink(fs::path(root) / "missing", fs::path(root) / "elsewhere/deep" / logger::kRootManifest);
 
   struct Case {
     std::string cwd;

@@ -11,10 +11,6 @@
 
 namespace platform::fs {
 
-// The root build manifest: the directory holding it is the backend's source
-// root.
-inline constexpr std::string_view kRootManifest = "CMakePresets.json";
-
 // The lexically shortest path equal to p: no doubled separators, no "."
 // elements, ".." resolved against the element before it (at the root it
 // stays the root; a relative path keeps a leading ".."), no trailing

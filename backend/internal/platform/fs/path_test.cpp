@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/process.h"
@@ -93,17 +94,18 @@ TEST(Path, WorkingDirectory) {
 }
 
 TEST(FindUpward, StopsAtTheFirstDirectoryHoldingTheEntry) {
+  constexpr std::string_view kMarker = "marker.json";
   testsupport::TempDir tmp;
   const std::string root = stdfs::canonical(tmp.Path()).string();
-  testsupport::WriteFile(stdfs::path(root) / "a/b" / kRootManifest, "{}");
+  testsupport::WriteFile(stdfs::path(root) / "a/b" / kMarker, "{}");
   stdfs::create_directories(root + "/a/b/c/d");
   stdfs::create_directories(root + "/x/y");
   // A directory of that name counts; a dangling link does not.
-  stdfs::create_directories(root + "/x/" + std::string(kRootManifest));
-  stdfs::create_symlink(root + "/missing", root + "/x/y/" + std::string(kRootManifest));
-  EXPECT_EQ(FindUpward(root + "/a/b/c/d", kRootManifest), root + "/a/b");
-  EXPECT_EQ(FindUpward(root + "/a/b", kRootManifest), root + "/a/b");
-  EXPECT_EQ(FindUpward(root + "/x/y", kRootManifest), root + "/x");
+  stdfs::create_directories(root + "/x/" + std::string(kMarker));
+  stdfs::create_symlink(root + "/missing", root + "/x/y/" + std::string(kMarker));
+  EXPECT_EQ(FindUpward(root + "/a/b/c/d", kMarker), root + "/a/b");
+  EXPECT_EQ(FindUpward(root + "/a/b", kMarker), root + "/a/b");
+  EXPECT_EQ(FindUpward(root + "/x/y", kMarker), root + "/x");
   EXPECT_EQ(FindUpward(root + "/a/b/c", "no-such-entry-anywhere"), "/");
   EXPECT_EQ(FindUpward(".", "no-such-entry-anywhere"), ".");
 }

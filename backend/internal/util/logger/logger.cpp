@@ -16,6 +16,7 @@
 #include "internal/platform/process/exit.h"
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
+#include "internal/util/logger/stdout_handler.h"
 #include "internal/util/logger/victorialogs_writer.h"
 
 namespace logger {
@@ -82,7 +83,7 @@ std::string workingDirectoryOrDot() {
 }
 
 Result<> runEnsureEnvLoaded() {
-  std::string backendRoot = platform::fs::FindUpward(workingDirectoryOrDot(), platform::fs::kRootManifest);
+  std::string backendRoot = platform::fs::FindUpward(workingDirectoryOrDot(), kRootManifest);
   std::string envPath = platform::fs::JoinPath({platform::fs::ParentDir(backendRoot), ".env"});
   bool loaded = false;
   try {

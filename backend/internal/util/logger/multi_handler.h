@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "internal/platform/slog/slog.h"
-#include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/victorialogs_writer.h"
 
 namespace logger {
@@ -50,12 +49,5 @@ class MultiHandler : public platform::slog::Handler {
 std::shared_ptr<const platform::slog::Handler> NewMultiHandler(
     std::shared_ptr<const platform::slog::Handler> stdoutHandler,
     std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter);
-
-// Package-internal: the text handler of the process logger over sink: INFO
-// and above, no source location, and the rewrite: "time" (the built-in one
-// and any other, at any depth) shows the local time of the line as
-// "2025/03/07 14:05:09", "level" is printed nowhere. initLogger puts it on
-// standard output; tests on a fake sink.
-std::shared_ptr<const platform::slog::Handler> newStdoutHandler(std::shared_ptr<platform::slog::LineSink> sink);
 
 }  // namespace logger

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/slog/format.h"
+#include "internal/util/logger/stdout_handler.h"
 
 namespace logger {
 namespace {
