@@ -9,7 +9,8 @@ namespace platform::slog {
 std::string LevelName(Level level) {
   auto name = [](const char* base, int offset) {
     std::string s(base);
-    if (offset != 0) s += (offset > 0 ? "+" : "") + std::to_string(offset);
+    if (offset > 0) s += '+';
+    if (offset != 0) s += std::to_string(offset);
     return s;
   };
   int l = static_cast<int>(level);
