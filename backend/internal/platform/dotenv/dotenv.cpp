@@ -36,15 +36,12 @@ std::string quoted(std::string_view s) {
 }
 
 // The byte length of the UTF-8 character that starts at s[i], so that an
-// offending non-ASCII character is shown whole; 1 for a stray byte.
+// offending non-ASCII character is shown whole; 1 for a byte that starts no
+// well-formed character.
 size_t charLength(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
+  size_t width = 1;
+  platform::slog::DecodeRune(s, i, width);
+  return width;
 }
 
 class Parser {
