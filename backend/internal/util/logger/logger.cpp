@@ -12,6 +12,7 @@
 
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/fs/path.h"
+#include "internal/platform/once/never_destroyed.h"
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
 #include "internal/platform/slog/text_handler.h"
@@ -29,10 +30,9 @@ Result<> runEnsureEnvLoaded();
 Result<> runInitLogger();
 Result<> runShutdownVictoriaLogs();
 
-// The package's state. It is built on first use rather than at static
-// initialisation, so callers in other files may reach the logger from their
-// own start-up in any order; it is never destroyed, so threads that still
-// log while the process ends never meet a torn-down logger.
+// The package's state, for the life of the process (NeverDestroyed):
+// threads that still log while the process ends never meet a torn-down
+// logger.
 struct Package {
   platform::Once shutdownVictoriaLogs{runShutdownVictoriaLogs};
   platform::Once ensureEnvLoaded{runEnsureEnvLoaded};
@@ -44,7 +44,7 @@ struct Package {
 };
 
 Package& package() {
-  static Package* p = new Package;
+  static platform::NeverDestroyed<Package> p;
   return *p;
 }
 
