@@ -102,7 +102,7 @@ Result<> runEnsureEnvLoaded() {
 // The writer when VICTORIA_LOGS_URL is set (after the ".env" seeding), else
 // null. The writer is also null while shipping is not built in.
 std::shared_ptr<VictoriaLogsWriter> tryInitVictoriaLogs() {
-  (void)package().ensureEnvLoaded.Run();
+  (void)package().ensureEnvLoaded.Run();  // always succeeds: a missing .env is reported, not failed
   std::string url = getVictoriaLogsURL();
   std::string username = getVictoriaLogsUsername();
   std::string password = getVictoriaLogsPassword();
@@ -161,6 +161,8 @@ const Logger& GetLogger() {
   return p.loggerInstance;
 }
 
-void ShutdownVictoriaLogs() { (void)package().shutdownVictoriaLogs.Run(); }
+void ShutdownVictoriaLogs() {
+  (void)package().shutdownVictoriaLogs.Run();  // always succeeds
+}
 
 }  // namespace logger
