@@ -61,7 +61,7 @@ class Parser {
       } else if (text_[pos_] == '#') {
         skipLine();
       } else if (auto r = statement(); !r) {
-        return std::unexpected(r.error());
+        return Fail(r.error());
       }
     }
     return std::move(out_);
@@ -92,7 +92,7 @@ class Parser {
     if (name.empty() || !(at('=') || at(':'))) return badName(nameStart, nameEnd);
     ++pos_;
     auto value = readValue(name);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return Fail(value.error());
     if (value->size() > kMaxValueBytes) return tooLong(name);
     store(std::move(name), std::move(*value));
     return {};
@@ -266,9 +266,9 @@ Result<Statements> Parse(std::string_view content) {
 
 Result<> Load(const std::string& path) {
   auto content = readFile(path);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return Fail(content.error());
   auto statements = Parse(*content);
-  if (!statements) return std::unexpected(statements.error());
+  if (!statements) return Fail(statements.error());
   SetMissing(*statements);
   return {};
 }
