@@ -120,9 +120,8 @@ Result<Rows> Connection::Query(const std::string& sql, std::span<const std::stri
   }
   // Single-row mode hands the rows over as they arrive, so a long list
   // never sits in memory whole and a failure after some rows shows as an
-  // iteration error, not as a failed query.
-  // Refused, the rows would all arrive in one result: that must not pass
-  // for a query that found none.
+  // iteration error, not as a failed query. Refused, it would leave the
+  // rows in one result that must not pass for a query that found none.
   if (setSingleRowMode(conn_) != 1) {
     Rows(conn_, nullptr, secrets_).Close();
     return Fail("query failed: single-row mode refused");
@@ -132,9 +131,13 @@ Result<Rows> Connection::Query(const std::string& sql, std::span<const std::stri
   ExecStatusType status = PQresultStatus(first.get());
   if (status == PGRES_SINGLE_TUPLE) return Rows(conn_, std::move(first), secrets_);
   Rows rows(conn_, nullptr, secrets_);
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+    rows.Close();
+    return rows;
+  }
+  Error err = masked(resultError(conn_, first.get()), secrets_);
   rows.Close();
-  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return rows;
-  return Fail(masked(resultError(conn_, first.get()), secrets_));
+  return Fail(std::move(err));
 }
 
 Result<Connection> Connect(std::span<const Param> given) {
