@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "internal/platform/postgres/postgres.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -47,9 +49,6 @@ namespace {
 struct PgConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
-struct PgResultCloser {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
 using PgConn = std::unique_ptr<PGconn, PgConnCloser>;
 
 // The connection is made from separate parameters, so no connection string
@@ -67,7 +66,7 @@ PgConn connect(const std::string& port, const std::string& user, const std::stri
 }
 
 std::vector<std::string> column(PGconn* conn, const char* sql, std::string* error) {
-  std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn, sql));
+  platform::postgres::ResultPtr res(PQexec(conn, sql));
   std::vector<std::string> values;
   if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
     *error = std::string("query failed: ") + PQresultErrorMessage(res.get());

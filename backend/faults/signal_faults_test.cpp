@@ -16,6 +16,7 @@
 
 #include "faults/fault_support.h"
 #include "faults/running_command.h"
+#include "internal/platform/postgres/postgres.h"
 #include "testsupport/http_sink.h"
 #include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
@@ -80,9 +81,9 @@ class HeldLock {
   HeldLock(const PgCluster& c, const std::string& db, const std::string& lockStatement)
       : conn_(PQconnectdb(c.Dsn(db).c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PGresult* res = PQexec(conn_, ("BEGIN; " + lockStatement).c_str());
-    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    PQclear(res);
+    platform::postgres::ResultPtr res(PQexec(conn_, ("BEGIN; " + lockStatement).c_str()));
+    bool ok = PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+    res.reset();
     if (!ok) throw std::runtime_error(PQerrorMessage(conn_));
   }
   ~HeldLock() { PQfinish(conn_); }

@@ -70,9 +70,8 @@ std::optional<Params> referenceRead(std::string_view s) {
 const std::set<std::string>& libpqKeywords() {
   static const std::set<std::string> keywords = [] {
     std::set<std::string> k;
-    PQconninfoOption* options = PQconndefaults();
-    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) k.insert(o->keyword);
-    PQconninfoFree(options);
+    platform::postgres::ConninfoPtr options(PQconndefaults());
+    for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) k.insert(o->keyword);
     k.erase("requiressl");  // libpq maps it onto sslmode
     return k;
   }();
@@ -98,7 +97,7 @@ void checkAgainstLibpq(std::string_view s, const std::optional<Params>& ours) {
   }
   std::string text(s);
   char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &err);
+  platform::postgres::ConninfoPtr options(PQconninfoParse(text.c_str(), &err));
   if (err != nullptr) PQfreemem(err);
   if (!ours) {
     // A string we refuse may still carry an unknown key before the fault;
@@ -108,7 +107,7 @@ void checkAgainstLibpq(std::string_view s, const std::optional<Params>& ours) {
   }
   Check(options != nullptr, "libpq refuses a string we read");
   auto want = lastValues(*ours);
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     auto it = want.find(o->keyword);
     if (it == want.end()) {
       Check(o->val == nullptr, "libpq reads a key that is not there");
@@ -116,7 +115,6 @@ void checkAgainstLibpq(std::string_view s, const std::optional<Params>& ours) {
       Check(o->val != nullptr && it->second == o->val, "libpq reads another value");
     }
   }
-  PQconninfoFree(options);
 }
 
 void checkFailure(const platform::Result<cleanup::RewrittenDsn>& got, const char* text, const char* what) {

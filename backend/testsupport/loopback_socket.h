@@ -3,29 +3,12 @@
 // Test support: the small socket pieces that the loopback servers share.
 
 #include <string_view>
-#include <utility>
+
+#include "internal/platform/fs/fd.h"
 
 namespace testsupport {
 
-// Owns a file descriptor; closes it when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  // Closes the descriptor now; later calls do nothing.
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::fs::UniqueFd;
 
 // A listening TCP socket on 127.0.0.1 and a free port chosen by the kernel;
 // throws std::runtime_error when it cannot listen.

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/platform/postgres/postgres.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -182,10 +184,10 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   if (c->pid_ < 0) throw std::runtime_error("test cluster did not start:\n" + readTail(c->dir_->Path() / "server.log"));
   PGconn* conn = connectOrThrow(c->socketConninfo("postgres"));
   char* literal = PQescapeLiteral(conn, c->password_.c_str(), c->password_.size());
-  PGresult* res = PQexec(conn, ("ALTER ROLE postgres PASSWORD " + std::string(literal)).c_str());
+  platform::postgres::ResultPtr res(PQexec(conn, ("ALTER ROLE postgres PASSWORD " + std::string(literal)).c_str()));
   PQfreemem(literal);
-  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-  PQclear(res);
+  bool ok = PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+  res.reset();
   PQfinish(conn);
   if (!ok) throw std::runtime_error("cannot set the superuser password of the test cluster");
   return c;
@@ -267,22 +269,23 @@ std::string PgCluster::Dsn(const std::string& db, const std::string& user, const
 
 void PgCluster::Exec(const std::string& sql, const std::string& db) const {
   PGconn* conn = connectOrThrow(socketConninfo(db));
-  PGresult* res = PQexec(conn, sql.c_str());
-  ExecStatusType status = PQresultStatus(res);
-  std::string err = PQresultErrorMessage(res);
-  PQclear(res);
+  platform::postgres::ResultPtr res(PQexec(conn, sql.c_str()));
+  ExecStatusType status = PQresultStatus(res.get());
+  std::string err = PQresultErrorMessage(res.get());
+  res.reset();
   PQfinish(conn);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + err);
 }
 
 std::vector<std::string> PgCluster::Query(const std::string& sql, const std::string& db) const {
   PGconn* conn = connectOrThrow(socketConninfo(db));
-  PGresult* res = PQexec(conn, sql.c_str());
+  platform::postgres::ResultPtr owned(PQexec(conn, sql.c_str()));
+  const PGresult* res = owned.get();
   std::vector<std::string> rows;
   bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
   std::string err = PQresultErrorMessage(res);
   for (int i = 0; ok && i < PQntuples(res); ++i) rows.push_back(PQgetisnull(res, i, 0) ? "<null>" : PQgetvalue(res, i, 0));
-  PQclear(res);
+  owned.reset();
   PQfinish(conn);
   if (!ok) throw std::runtime_error(sql + ": " + err);
   return rows;
@@ -301,13 +304,12 @@ std::unique_ptr<PgSession> PgCluster::OpenSession(const std::string& db) const {
 std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) const {
   PGconn* conn = connectOrThrow(socketConninfo("postgres") + " replication=true");
   auto session = std::make_unique<PgSession>(conn);
-  PGresult* res = PQexec(conn, "IDENTIFY_SYSTEM");
-  std::string position = PQresultStatus(res) == PGRES_TUPLES_OK ? PQgetvalue(res, 0, 2) : "";
-  PQclear(res);
+  platform::postgres::ResultPtr res(PQexec(conn, "IDENTIFY_SYSTEM"));
+  std::string position = PQresultStatus(res.get()) == PGRES_TUPLES_OK ? PQgetvalue(res.get(), 0, 2) : "";
   if (position.empty()) throw std::runtime_error("IDENTIFY_SYSTEM failed: " + std::string(PQerrorMessage(conn)));
-  res = PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" PHYSICAL " + position).c_str());
-  bool streaming = PQresultStatus(res) == PGRES_COPY_BOTH;
-  PQclear(res);
+  res.reset(PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" PHYSICAL " + position).c_str()));
+  bool streaming = PQresultStatus(res.get()) == PGRES_COPY_BOTH;
+  res.reset();
   if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));
   waitUntilSlotActive(slotName);
   return session;

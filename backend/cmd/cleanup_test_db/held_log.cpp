@@ -53,6 +53,7 @@ void HeldLines::Release() {
   for (const Held& h : held) {
     std::vector<slog::Attr> attrs;
     for (size_t i = 0; i < h.keys.size(); ++i) attrs.emplace_back(h.keys[i], h.values[i]);
+    // As in Logger::Log: a line that could not be written has nowhere else to go.
     (void)h.handler->Handle(slog::Record{h.time, h.level, h.message, attrs});
   }
 }

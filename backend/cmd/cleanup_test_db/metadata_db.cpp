@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/cleanup_test_db/stages.h"
+#include "internal/platform/once/never_destroyed.h"
 
 namespace cleanup {
 
@@ -80,11 +81,11 @@ std::string dsnValue(std::string_view v) {
   return out + "'";
 }
 
-// The metadata stage's connection stays open until the process ends. It
-// is kept here, reachable and never destroyed, so no way out of the stage
-// or of the process closes it earlier.
+// The metadata stage's connection stays open until the process ends: it
+// is kept here (NeverDestroyed), so no way out of the stage or of the
+// process closes it earlier.
 pg::Connection& keepUntilExit(pg::Connection conn) {
-  static auto* kept = new std::vector<std::unique_ptr<pg::Connection>>();
+  static platform::NeverDestroyed<std::vector<std::unique_ptr<pg::Connection>>> kept;
   kept->push_back(std::make_unique<pg::Connection>(std::move(conn)));
   return *kept->back();
 }

@@ -17,16 +17,15 @@ using testsupport::PgCluster;
 // when it cannot read it.
 std::optional<std::map<std::string, std::string>> libpqParams(const std::string& dsn) {
   char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
+  platform::postgres::ConninfoPtr options(PQconninfoParse(dsn.c_str(), &err));
   if (options == nullptr) {
     PQfreemem(err);
     return std::nullopt;
   }
   std::map<std::string, std::string> out;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (o->val != nullptr) out[o->keyword] = o->val;
   }
-  PQconninfoFree(options);
   return out;
 }
 

@@ -92,10 +92,10 @@ class ScriptedRun {
         case Script::Succeeds:
           return {};
         case Script::Fails:
-          return std::unexpected(platform::Error(std::string(name) + " down"));
+          return platform::Fail(std::string(name) + " down");
         case Script::SigintThenFails:
           signal_ = SIGINT;
-          return std::unexpected(platform::process::InterruptedError());
+          return platform::Fail(platform::process::InterruptedError());
         case Script::SigtermThenSucceeds:
           signal_ = SIGTERM;
           return {};

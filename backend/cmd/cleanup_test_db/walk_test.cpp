@@ -50,7 +50,7 @@ class ScriptedStep {
         calls_.push_back(std::string(label) + " " + std::string(host) + " " + std::string(port));
       }
       log.Info("visited", {{"pg_label", label}, {"port", port}});
-      if (failing_.contains(label)) return std::unexpected(platform::Error("refused"));
+      if (failing_.contains(label)) return platform::Fail("refused");
       return {};
     };
   }

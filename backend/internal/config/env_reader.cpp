@@ -133,14 +133,14 @@ platform::Result<> store(std::string& field, const char* value) {
 
 platform::Result<> store(bool& field, const char* value) {
   auto parsed = parseBool(value);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return platform::Fail(parsed.error());
   field = *parsed;
   return {};
 }
 
 platform::Result<> store(int64_t& field, const char* value) {
   auto parsed = parseInt64(value);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return platform::Fail(parsed.error());
   field = *parsed;
   return {};
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/platform/dotenv/environment.h"
+#include "internal/platform/fs/fd.h"
 #include "internal/platform/slog/format.h"
 
 namespace platform::dotenv {
@@ -57,7 +58,7 @@ class Parser {
       } else if (text_[pos_] == '#') {
         skipLine();
       } else if (auto r = statement(); !r) {
-        return std::unexpected(r.error());
+        return Fail(r.error());
       }
     }
     return std::move(out_);
@@ -88,7 +89,7 @@ class Parser {
     if (name.empty() || !(at('=') || at(':'))) return badName(nameStart, nameEnd);
     ++pos_;
     auto value = readValue(name);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return Fail(value.error());
     if (value->size() > kMaxValueBytes) return tooLong(name);
     store(std::move(name), std::move(*value));
     return {};
@@ -223,14 +224,6 @@ class Parser {
   std::unordered_map<std::string, size_t> index_;
 };
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Only a regular file is opened: opening a FIFO for reading waits for a
 // writer, and a device may never end or may act on being opened. The
 // status is read again after opening (without waiting, and without taking
@@ -241,14 +234,14 @@ Result<std::string> readFile(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return Fail(SystemError("open " + path, errno));
   const std::string notRegular = "open " + path + ": not a regular file";
   if (!S_ISREG(st.st_mode)) return Fail(notRegular);
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return Fail(SystemError("open " + path, errno));
-  if (fstat(f.fd, &st) != 0) return Fail(SystemError("open " + path, errno));
+  fs::UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.Valid()) return Fail(SystemError("open " + path, errno));
+  if (fstat(f.Get(), &st) != 0) return Fail(SystemError("open " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular);
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    ssize_t n = read(f.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SystemError("read " + path, errno));
     if (n == 0) return content;
@@ -270,9 +263,9 @@ Result<Statements> Parse(std::string_view content) {
 
 Result<> Load(const std::string& path) {
   auto content = readFile(path);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return Fail(content.error());
   auto statements = Parse(*content);
-  if (!statements) return std::unexpected(statements.error());
+  if (!statements) return Fail(statements.error());
   SetMissing(*statements);
   return {};
 }

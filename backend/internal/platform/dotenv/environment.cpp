@@ -6,22 +6,24 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/platform/once/never_destroyed.h"
+
 extern char** environ;
 
 namespace platform::dotenv {
 
 namespace {
 
-// The environment arrays and entries that SetMissing made. They are never
-// freed: another thread may still be reading an earlier array, and the
-// entries stay in use for the life of the process.
+// The environment arrays and entries that SetMissing made, for the life of
+// the process (NeverDestroyed): another thread may still be reading an
+// earlier array, and the entries stay in use.
 struct Made {
   std::vector<std::unique_ptr<char*[]>> arrays;
   std::vector<std::unique_ptr<char[]>> entries;
 };
 
 Made& made() {
-  static Made* m = new Made;
+  static NeverDestroyed<Made> m;
   return *m;
 }
 

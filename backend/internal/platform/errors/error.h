@@ -53,8 +53,22 @@ Error SystemError(std::string_view what, int err);
 // error of the matching kind.
 Error ErrnoError(int err);
 
+// A value or the error that kept it from being made. It cannot be dropped
+// unread: where a failure is deliberately of no interest, the call is cast
+// to (void) beside a comment saying why.
+//
+// Errors pass up one way:
+//   return r;                        r is already the caller's Result type
+//                                    and nothing is added;
+//   return Fail(r.error());          the value types differ, nothing added;
+//   return Wrapf("context", r.error());  context is added.
+// A new error starts as Fail("text"[, kind]) or Fail(SystemError(...)).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(message), kind));

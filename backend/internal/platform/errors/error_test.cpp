@@ -1,6 +1,7 @@
 #include "internal/platform/errors/error.h"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,23 @@ TEST(Error, ErrnoIsFoundBelowAnyNumberOfWraps) {
   const Error nested = Error::Wrap("retry", Error::Wrap("first", SystemError("open", ENOENT)));
   EXPECT_EQ(nested.Errno(), ENOENT);
   EXPECT_EQ(nested.Text(), "retry: first: open: No such file or directory");
+}
+
+// Result is std::expected under another name: values, failures and plain
+// std::expected values all pass through it unchanged.
+TEST(Result, KeepsValueOrErrorThroughEveryConversion) {
+  const Result<std::string> value = std::string("dump");
+  EXPECT_EQ(*value, "dump");
+  EXPECT_EQ(value->size(), 4u);
+  const Result<std::string> failed = Wrapf("read", Error("gone", ErrorKind::NotExist));
+  EXPECT_EQ(failed.value_or("none"), "none");
+  EXPECT_EQ(failed.error().Text(), "read: gone");
+  EXPECT_TRUE(failed.error().Is(ErrorKind::NotExist));
+  const Result<> passed = std::expected<void, Error>(std::unexpected(failed.error()));
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().Text(), "read: gone");
+  const Result<long> widened = Result<int>(7);
+  EXPECT_EQ(*widened, 7);
 }
 
 }  // namespace

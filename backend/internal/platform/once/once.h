@@ -23,9 +23,9 @@ class OnceValue {
       try {
         result_.emplace(body_());
       } catch (const std::exception& e) {
-        result_.emplace(std::unexpected(Error(e.what())));
+        result_.emplace(Fail(e.what()));
       } catch (...) {
-        result_.emplace(std::unexpected(Error("initialiser failed")));
+        result_.emplace(Fail("initialiser failed"));
       }
     });
     return *result_;
@@ -42,13 +42,13 @@ class Once {
  public:
   explicit Once(std::function<Result<>()> body)
       : value_([b = std::move(body)]() -> Result<bool> {
-          if (auto r = b(); !r) return std::unexpected(r.error());
+          if (auto r = b(); !r) return Fail(r.error());
           return true;
         }) {}
 
   Result<> Run() {
     const auto& r = value_.Get();
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Fail(r.error());
     return {};
   }
 

@@ -10,10 +10,9 @@ namespace {
 
 std::set<std::string> knownKeywords() {
   std::set<std::string> known;
-  PQconninfoOption* defaults = PQconndefaults();
+  ConninfoPtr defaults(PQconndefaults());
   if (defaults == nullptr) return known;
-  for (const PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) known.insert(o->keyword);
-  PQconninfoFree(defaults);
+  for (const PQconninfoOption* o = defaults.get(); o->keyword != nullptr; ++o) known.insert(o->keyword);
   return known;
 }
 

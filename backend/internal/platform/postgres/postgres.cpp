@@ -67,12 +67,17 @@ class StatementCancel {
   process::CancelOnInterrupt guard_;  // gone before cancel_ is freed
 };
 
-PGresult* nextResult(PGconn* conn) {
+ResultPtr nextResult(PGconn* conn) {
   StatementCancel cancel(conn);
-  return PQgetResult(conn);
+  return ResultPtr(PQgetResult(conn));
 }
 
 }  // namespace
+
+int (*setSingleRowMode)(PGconn*) = PQsetSingleRowMode;
+
+void ClearResult::operator()(PGresult* res) const { PQclear(res); }
+void FreeConninfo::operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 
 Connection::~Connection() { Close(); }
 
@@ -98,13 +103,11 @@ Result<> Connection::Exec(const std::string& sql, std::span<const std::string> p
   if (process::Interrupted()) return Fail(process::InterruptedError());
   std::vector<const char*> values = paramValues(params);
   // The extended protocol runs exactly one statement per call, in autocommit.
-  PGresult* res = PQexecParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  ResultPtr res(PQexecParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
   if (res == nullptr) return Fail(masked(connectionError(conn_, "statement failed"), secrets_));
-  ExecStatusType status = PQresultStatus(res);
-  Result<> out;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = Fail(masked(resultError(conn_, res), secrets_));
-  PQclear(res);
-  return out;
+  ExecStatusType status = PQresultStatus(res.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Fail(masked(resultError(conn_, res.get()), secrets_));
+  return {};
 }
 
 Result<Rows> Connection::Query(const std::string& sql, std::span<const std::string> params) {
@@ -117,21 +120,23 @@ Result<Rows> Connection::Query(const std::string& sql, std::span<const std::stri
   }
   // Single-row mode hands the rows over as they arrive, so a long list
   // never sits in memory whole and a failure after some rows shows as an
-  // iteration error, not as a failed query.
-  PQsetSingleRowMode(conn_);
-  PGresult* first = PQgetResult(conn_);
+  // iteration error, not as a failed query. Refused, it would leave the
+  // rows in one result that must not pass for a query that found none.
+  if (setSingleRowMode(conn_) != 1) {
+    Rows(conn_, nullptr, secrets_).Close();
+    return Fail("query failed: single-row mode refused");
+  }
+  ResultPtr first(PQgetResult(conn_));
   if (first == nullptr) return Fail(masked(connectionError(conn_, "query returned no result"), secrets_));
-  ExecStatusType status = PQresultStatus(first);
-  if (status == PGRES_SINGLE_TUPLE) return Rows(conn_, first, secrets_);
+  ExecStatusType status = PQresultStatus(first.get());
+  if (status == PGRES_SINGLE_TUPLE) return Rows(conn_, std::move(first), secrets_);
   Rows rows(conn_, nullptr, secrets_);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-    PQclear(first);
-    rows.finish();
+    rows.Close();
     return rows;
   }
-  Error err = masked(resultError(conn_, first), secrets_);
-  PQclear(first);
-  rows.finish();
+  Error err = masked(resultError(conn_, first.get()), secrets_);
+  rows.Close();
   return Fail(std::move(err));
 }
 
@@ -161,68 +166,44 @@ Result<Connection> Connect(std::span<const Param> given) {
 
 Result<Connection> ConnectString(const std::string& conninfo) {
   char* parseError = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parseError);
+  ConninfoPtr options(PQconninfoParse(conninfo.c_str(), &parseError));
   if (options == nullptr) {
     if (parseError != nullptr) PQfreemem(parseError);
     return Fail("invalid connection string");
   }
   std::vector<Param> params;
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (o->val != nullptr) params.push_back({o->keyword, o->val});
   }
-  PQconninfoFree(options);
+  options.reset();
   return Connect(params);
 }
 
-Rows::~Rows() { Close(); }
-
-Rows::Rows(Rows&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)),
-      current_(std::exchange(other.current_, nullptr)),
-      pending_(std::exchange(other.pending_, nullptr)),
-      secrets_(std::move(other.secrets_)),
-      err_(std::move(other.err_)) {}
-
-Rows& Rows::operator=(Rows&& other) noexcept {
-  if (this != &other) {
-    Close();
-    conn_ = std::exchange(other.conn_, nullptr);
-    current_ = std::exchange(other.current_, nullptr);
-    pending_ = std::exchange(other.pending_, nullptr);
-    secrets_ = std::move(other.secrets_);
-    err_ = std::move(other.err_);
-  }
-  return *this;
-}
-
 bool Rows::Next() {
-  if (current_ != nullptr) PQclear(std::exchange(current_, nullptr));
-  if (pending_ != nullptr) {
-    current_ = std::exchange(pending_, nullptr);
-    return true;
-  }
+  current_ = std::move(pending_);
+  if (current_ != nullptr) return true;
   if (conn_ == nullptr) return false;
-  PGresult* res = nextResult(conn_);
+  ResultPtr res = nextResult(conn_.get());
   if (res == nullptr) {
-    conn_ = nullptr;
+    (void)conn_.release();  // every result is read: nothing to drain
     return false;
   }
-  ExecStatusType status = PQresultStatus(res);
+  ExecStatusType status = PQresultStatus(res.get());
   if (status == PGRES_SINGLE_TUPLE) {
-    current_ = res;
+    current_ = std::move(res);
     return true;
   }
-  if (status != PGRES_TUPLES_OK) err_ = masked(resultError(conn_, res), secrets_);
-  PQclear(res);
-  finish();
+  if (status != PGRES_TUPLES_OK) err_ = masked(resultError(conn_.get(), res.get()), secrets_);
+  Close();
   return false;
 }
 
 Result<std::string> Rows::Scan() const {
-  if (current_ == nullptr) return Fail("no current row");
-  if (PQnfields(current_) < 1) return Fail("row holds no column");
-  if (PQgetisnull(current_, 0, 0)) return Fail("cannot read NULL as text");
-  return std::string(PQgetvalue(current_, 0, 0), size_t(PQgetlength(current_, 0, 0)));
+  const PGresult* row = current_.get();
+  if (row == nullptr) return Fail("no current row");
+  if (PQnfields(row) < 1) return Fail("row holds no column");
+  if (PQgetisnull(row, 0, 0)) return Fail("cannot read NULL as text");
+  return std::string(PQgetvalue(row, 0, 0), size_t(PQgetlength(row, 0, 0)));
 }
 
 Result<> Rows::Err() const {
@@ -231,16 +212,15 @@ Result<> Rows::Err() const {
 }
 
 void Rows::Close() {
-  if (current_ != nullptr) PQclear(std::exchange(current_, nullptr));
-  if (pending_ != nullptr) PQclear(std::exchange(pending_, nullptr));
-  finish();
+  current_.reset();
+  pending_.reset();
+  conn_.reset();
 }
 
-void Rows::finish() {
-  if (conn_ == nullptr) return;
+void Rows::Drain::operator()(PGconn* conn) const {
   // The connection takes no new statement until every result is consumed.
-  while (PGresult* res = nextResult(conn_)) PQclear(res);
-  conn_ = nullptr;
+  while (nextResult(conn) != nullptr) {
+  }
 }
 
 Result<std::vector<std::string>> ReadAll(Rows rows) {

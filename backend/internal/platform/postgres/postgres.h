@@ -22,8 +22,20 @@
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
+typedef struct _PQconninfoOption PQconninfoOption;
 
 namespace platform::postgres {
+
+// Owners of libpq's allocations: a result freed by PQclear, an option
+// array freed by PQconninfoFree.
+struct ClearResult {
+  void operator()(PGresult* res) const;
+};
+struct FreeConninfo {
+  void operator()(PQconninfoOption* options) const;
+};
+using ResultPtr = std::unique_ptr<PGresult, ClearResult>;
+using ConninfoPtr = std::unique_ptr<PQconninfoOption, FreeConninfo>;
 
 // One connection parameter, as libpq's keyword/value arrays take it.
 struct Param {
@@ -84,12 +96,6 @@ Result<Connection> ConnectString(const std::string& conninfo);
 // away; rows not yet read are then discarded.
 class Rows {
  public:
-  ~Rows();
-  Rows(Rows&& other) noexcept;
-  Rows& operator=(Rows&& other) noexcept;
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-
   // Moves to the next row. False after the last row, or when reading
   // failed, which Err then reports.
   bool Next();
@@ -103,13 +109,19 @@ class Rows {
 
  private:
   friend class Connection;
-  Rows(PGconn* conn, PGresult* first, std::shared_ptr<const std::vector<std::string>> secrets)
-      : conn_(conn), current_(nullptr), pending_(first), secrets_(std::move(secrets)) {}
-  void finish();
+  // Reads and frees the results the connection still holds, so that it
+  // takes the next statement.
+  struct Drain {
+    void operator()(PGconn* conn) const;
+  };
+  Rows(PGconn* conn, ResultPtr first, std::shared_ptr<const std::vector<std::string>> secrets)
+      : conn_(conn), pending_(std::move(first)), secrets_(std::move(secrets)) {}
 
-  PGconn* conn_ = nullptr;
-  PGresult* current_ = nullptr;
-  PGresult* pending_ = nullptr;  // the first row, received by Query
+  // Declared first, so that the results below are freed before the
+  // connection is drained.
+  std::unique_ptr<PGconn, Drain> conn_;  // borrowed: drained, never closed
+  ResultPtr current_;
+  ResultPtr pending_;  // the first row, received by Query
   std::shared_ptr<const std::vector<std::string>> secrets_;
   std::optional<Error> err_;
 };
@@ -142,5 +154,9 @@ class Database {
   std::vector<Param> params_;
   Connection conn_;
 };
+
+// Turns on single-row mode for the query just sent, returning 1, or 0
+// when libpq refuses; PQsetSingleRowMode, replaced only by tests.
+extern int (*setSingleRowMode)(PGconn* conn);
 
 }  // namespace platform::postgres

@@ -127,6 +127,19 @@ TEST_F(PostgresLayer, ReadAllReturnsRowsOrTheFirstFailure) {
   EXPECT_EQ(failed.error().Text(), "ERROR:  division by zero");
 }
 
+// A query whose rows cannot be read one at a time fails: it must not
+// look like a query that found no row.
+TEST_F(PostgresLayer, QueryFailsWhenSingleRowModeIsRefused) {
+  Connection conn = connect();
+  auto* real = platform::postgres::setSingleRowMode;
+  platform::postgres::setSingleRowMode = [](PGconn*) { return 0; };
+  auto refused = conn.Query("SELECT datname FROM pg_database WHERE datname = 'postgres'");
+  platform::postgres::setSingleRowMode = real;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "query failed: single-row mode refused");
+  EXPECT_EQ(ReadAll(*conn.Query("SELECT 'next'")).value(), std::vector<std::string>{"next"});
+}
+
 TEST_F(PostgresLayer, ExecRunsOutsideTransactionsAndGivesTheServerText) {
   struct Case {
     std::string sql;

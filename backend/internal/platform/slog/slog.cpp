@@ -81,7 +81,7 @@ Value OwnedCopy(const Value& v) {
 void Logger::Log(Level level, std::string_view message, std::span<const Attr> attrs) const {
   if (!handler_ || !handler_->Enabled(level)) return;
   Record r{std::chrono::system_clock::now(), level, message, attrs};
-  (void)handler_->Handle(r);
+  (void)handler_->Handle(r);  // a line that could not be written has nowhere else to go
 }
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {

@@ -12,6 +12,7 @@
 
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/fs/path.h"
+#include "internal/platform/once/never_destroyed.h"
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
 #include "internal/platform/slog/text_handler.h"
@@ -30,10 +31,9 @@ Result<> runEnsureEnvLoaded();
 Result<> runInitLogger();
 Result<> runShutdownVictoriaLogs();
 
-// The package's state. It is built on first use rather than at static
-// initialisation, so callers in other files may reach the logger from their
-// own start-up in any order; it is never destroyed, so threads that still
-// log while the process ends never meet a torn-down logger.
+// The package's state, for the life of the process (NeverDestroyed):
+// threads that still log while the process ends never meet a torn-down
+// logger.
 struct Package {
   platform::Once shutdownVictoriaLogs{runShutdownVictoriaLogs};
   platform::Once ensureEnvLoaded{runEnsureEnvLoaded};
@@ -45,7 +45,7 @@ struct Package {
 };
 
 Package& package() {
-  static Package* p = new Package;
+  static platform::NeverDestroyed<Package> p;
   return *p;
 }
 
@@ -103,7 +103,7 @@ Result<> runEnsureEnvLoaded() {
 // The writer when VICTORIA_LOGS_URL is set (after the ".env" seeding), else
 // null. The writer is also null while shipping is not built in.
 std::shared_ptr<VictoriaLogsWriter> tryInitVictoriaLogs() {
-  (void)package().ensureEnvLoaded.Run();
+  (void)package().ensureEnvLoaded.Run();  // always succeeds: a missing .env is reported, not failed
   std::string url = getVictoriaLogsURL();
   std::string username = getVictoriaLogsUsername();
   std::string password = getVictoriaLogsPassword();
@@ -162,6 +162,8 @@ const Logger& GetLogger() {
   return p.loggerInstance;
 }
 
-void ShutdownVictoriaLogs() { (void)package().shutdownVictoriaLogs.Run(); }
+void ShutdownVictoriaLogs() {
+  (void)package().shutdownVictoriaLogs.Run();  // always succeeds
+}
 
 }  // namespace logger

@@ -45,7 +45,7 @@ platform::Result<std::vector<ToolCheckResult>> CheckAllClientTools() {
   std::vector<ToolCheckResult> all;
   for (auto check : {checkPostgresql, checkMysql, checkMariadb, checkMongodb}) {
     auto results = check();
-    if (!results) return std::unexpected(results.error());
+    if (!results) return results;
     for (auto& r : *results) all.push_back(std::move(r));
   }
   return all;

@@ -19,7 +19,7 @@ platform::Result<std::vector<ToolCheckResult>> checkMariadb() {
   std::vector<ToolCheckResult> results;
   for (MariadbClientVersion clientVersion : mariadbClientVersions) {
     auto binDir = getMariadbBinDir(clientVersion);
-    if (!binDir) return std::unexpected(binDir.error());
+    if (!binDir) return platform::Fail(binDir.error());
     auto errors = checkBinDir(*binDir, mariadbRequired);
     results.push_back({"mariadb", std::string(clientVersion), *binDir, std::move(errors), false});
   }

@@ -17,7 +17,7 @@ platform::Result<std::string> getMongodbBinDir() {
 
 platform::Result<std::vector<ToolCheckResult>> checkMongodb() {
   auto binDir = getMongodbBinDir();
-  if (!binDir) return std::unexpected(binDir.error());
+  if (!binDir) return platform::Fail(binDir.error());
   auto errors = checkBinDir(*binDir, mongodbRequired);
   std::vector<ToolCheckResult> results;
   results.push_back({"mongodb", "tools", *binDir, std::move(errors), false});

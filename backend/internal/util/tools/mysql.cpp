@@ -19,7 +19,7 @@ platform::Result<std::vector<ToolCheckResult>> checkMysql() {
   std::vector<ToolCheckResult> results;
   for (MysqlVersion version : mysqlVersions) {
     auto binDir = getMysqlBinDir(version);
-    if (!binDir) return std::unexpected(binDir.error());
+    if (!binDir) return platform::Fail(binDir.error());
     auto errors = checkBinDir(*binDir, mysqlRequired);
     results.push_back({"mysql", std::string(version), *binDir, std::move(errors), false});
   }

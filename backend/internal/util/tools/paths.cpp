@@ -36,7 +36,7 @@ platform::Result<std::string> locateAssetsToolsDir(std::string_view cwd) {
 
 platform::Result<std::string> toolsPath(std::initializer_list<std::string_view> elements) {
   const auto& toolsDir = AssetsToolsDir();
-  if (!toolsDir) return std::unexpected(toolsDir.error());
+  if (!toolsDir) return toolsDir;
   std::string path = *toolsDir;
   for (std::string_view element : elements) path = platform::fs::JoinPath({path, element});
   return path;

@@ -25,7 +25,7 @@ platform::Result<std::vector<ToolCheckResult>> checkPostgresql() {
   std::vector<ToolCheckResult> results;
   for (PostgresqlVersion version : postgresqlVersions) {
     auto binDir = getPostgresqlBinDir(version);
-    if (!binDir) return std::unexpected(binDir.error());
+    if (!binDir) return platform::Fail(binDir.error());
     auto errors = checkBinDir(*binDir, getPostgresqlRequiredForVersion(version));
     results.push_back({"postgresql", std::string(version), *binDir, std::move(errors), true});
   }
