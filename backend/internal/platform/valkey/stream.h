@@ -11,29 +11,14 @@
 #include <utility>
 
 #include "internal/platform/errors/error.h"
+#include "internal/platform/fs/fd.h"
 
 namespace platform::valkey {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// A socket descriptor, closed when the owner goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::fs::UniqueFd;
 
 // A connected, non-blocking byte stream. Every call ends by the deadline.
 class Stream {

@@ -16,24 +16,6 @@
 
 namespace platform::valkey {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 Error TimeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
 
 Result<> WaitReady(int fd, short events, Deadline deadline) {
