@@ -23,6 +23,18 @@ inline constexpr const char* kMetadataPassword = "meta s3cret=pw";
 inline constexpr const char* kInstancePassword = "inst 's3cret' pw";
 inline constexpr const char* kShippingPassword = "ship-s3cret-pw";
 
+// The lines of the first two stages of a run whose metadata database is
+// "meta", as StageLines shows them.
+inline const std::vector<std::string> kValkeyLines = {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\""};
+inline constexpr const char* kResettingMeta = "msg=\"resetting metadata DB\" db=meta";
+inline constexpr const char* kMetaComplete = "msg=\"metadata DB reset complete\" db=meta";
+
+// a followed by b.
+inline std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Settings that pass the loader in testing mode. The servers are nowhere
 // yet: Valkey and every instance on port 1, the metadata database on port 1
 // too, until a test points them at what it started.

@@ -21,12 +21,13 @@
 namespace {
 
 using faults::ExpectFailedRun;
+using faults::Concat;
+using faults::kMetaComplete;
+using faults::kResettingMeta;
+using faults::kValkeyLines;
 using faults::StageLines;
 using testsupport::PgCluster;
 
-const std::vector<std::string> kValkeyLines = {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\""};
-constexpr const char* kResettingMeta = "msg=\"resetting metadata DB\" db=meta";
-constexpr const char* kMetaComplete = "msg=\"metadata DB reset complete\" db=meta";
 // What a peer that is not a PostgreSQL server may answer.
 constexpr const char* kGarbage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 // What the client reports when the server goes away under a statement.
@@ -53,11 +54,6 @@ std::string notAServer(const std::string& port) {
 // never answered, once the default limit of a connection attempt is over.
 std::string neverAnswered(const std::string& port) {
   return "connection to server at \\\"127.0.0.1\\\", port " + port + " failed: timeout expired";
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 class PostgresFaults : public ::testing::Test {
@@ -124,7 +120,7 @@ TEST_F(PostgresFaults, TheMetadataServerRestartingDuringItsStageEndsTheRun) {
 
   ExpectFailedRun(r);
   EXPECT_TRUE(proxy.Triggered());
-  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
+  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
                                                                            "drop database meta: " + kClosed)}));
   EXPECT_EQ(proxy.Connections(), 1);
   EXPECT_TRUE(hasRecords(*restarted));
@@ -146,7 +142,7 @@ TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
   const std::string port = proxy.PortText();
   EXPECT_EQ(
       StageLines(r),
-      concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+      Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
                             "msg=\"dropped leftover replication slot\" pg_label=logical-12 port=" + port +
                                 " slot_name=dumpvault_slot_1",
                             errorLine("failed to reset test PG containers",
@@ -161,7 +157,7 @@ TEST_F(PostgresFaults, GarbageOnTheMetadataPortEndsTheRun) {
   testsupport::RunResult r = run();
 
   ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
+  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
                                                                            "connect to system postgres DB: " +
                                                                                notAServer(garbage.PortText()))}));
 }
@@ -176,7 +172,7 @@ TEST_F(PostgresFaults, GarbageOnAnInstancePortEndsTheRunThere) {
   ExpectFailedRun(r);
   const std::string port = garbage.PortText();
   EXPECT_EQ(StageLines(r),
-            concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+            Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
                                   errorLine("failed to reset test PG containers",
                                             "PG logical-12 on 127.0.0.1:" + port + ": ping: " + notAServer(port))}));
   EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
@@ -197,7 +193,7 @@ TEST_F(PostgresFaults, AMetadataPortThatNeverAnswersEndsTheRunAtTheConnectTimeou
   testsupport::RunResult r = run();
 
   ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
+  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
                                                                            "connect to system postgres DB: " +
                                                                                neverAnswered(silent.Text()))}));
 }
@@ -211,7 +207,7 @@ TEST_F(PostgresFaults, AnInstancePortThatNeverAnswersEndsTheRunAtTheConnectTimeo
 
   ExpectFailedRun(r);
   const std::string port = silent.Text();
-  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
                                                  errorLine("failed to reset test PG containers",
                                                            "PG logical-12 on 127.0.0.1:" + port +
                                                                ": ping: " + neverAnswered(port))}));
@@ -265,7 +261,7 @@ TEST_F(PostgresFaults, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
-  std::vector<std::string> want = concat(kValkeyLines, {kResettingMeta, kMetaComplete});
+  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
   for (const auto& instance : testsupport::kTestInstances) {
     const std::string label = instance.label;
     const std::string bound = " pg_label=" + label + " port=" + settings_[instance.portKey];

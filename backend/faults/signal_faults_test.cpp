@@ -27,12 +27,13 @@
 namespace {
 
 using faults::RunningCommand;
+using faults::Concat;
+using faults::kMetaComplete;
+using faults::kResettingMeta;
+using faults::kValkeyLines;
 using faults::StageLines;
 using testsupport::PgCluster;
 
-const std::vector<std::string> kValkeyLines = {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\""};
-constexpr const char* kResettingMeta = "msg=\"resetting metadata DB\" db=meta";
-constexpr const char* kMetaComplete = "msg=\"metadata DB reset complete\" db=meta";
 constexpr auto kBound = std::chrono::seconds(30);  // for what a test waits on, so it cannot hang
 
 std::string interruptedLine(const char* signal) { return "msg=interrupted signal=" + std::string(signal); }
@@ -45,11 +46,6 @@ std::string lastShipped(const testsupport::HttpSink& sink) {
   if (lines.empty()) return "";
   size_t msg = lines.back().find("\"_msg\"");
   return msg == std::string::npos ? lines.back() : lines.back().substr(msg);
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // Polls until done() holds; false after kBound.
@@ -177,7 +173,7 @@ TEST_F(SignalFaults, SigintWhileTheMetadataDropWaitsOnALockCancelsItAndEndsTheRu
   // format of its own.
   const std::string writerLine = lines.back();
   lines.pop_back();
-  EXPECT_EQ(lines, concat(kValkeyLines, {kResettingMeta, interruptedLine("SIGINT")}));
+  EXPECT_EQ(lines, Concat(kValkeyLines, {kResettingMeta, interruptedLine("SIGINT")}));
   EXPECT_EQ(writerLine.substr(writerLine.find(' ') + 1), "level=INFO msg=\"VictoriaLogs writer shutdown gracefully\"");
   EXPECT_EQ(lastShipped(sink), R"("_msg":"interrupted","level":"ERROR","Attrs":{"signal":"SIGINT"}})");
   EXPECT_TRUE(metadataHasRecords());
@@ -192,7 +188,7 @@ TEST_F(SignalFaults, SigtermWhileAnInstanceWaitsOnALockEndsTheRunWithoutWarnings
 
   expectInterruptedRun(r, 143);
   const std::string labels = " pg_label=logical-12 port=" + instance->PortText();
-  EXPECT_EQ(StageLines(r), concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
                                                  "msg=\"dropped leftover replication slot\"" + labels +
                                                      " slot_name=dumpvault_slot_1",
                                                  interruptedLine("SIGTERM")}));
