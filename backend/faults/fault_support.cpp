@@ -31,6 +31,20 @@ std::string dotenvStatement(const std::string& key, const std::string& value) {
 
 }  // namespace
 
+testsupport::PgClusterOptions ClusterOptions() {
+  testsupport::PgClusterOptions options;
+  options.superuserPassword = kMetadataPassword;
+  return options;
+}
+
+std::unique_ptr<testsupport::PgCluster> StartSeededInstance() {
+  auto c = testsupport::PgCluster::Start(ClusterOptions());
+  c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
+  c->Exec("CREATE DATABASE leftover");
+  c->Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
+  return c;
+}
+
 Settings BaseSettings() {
   Settings s = {
       {"ENV_MODE", "development"},

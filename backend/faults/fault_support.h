@@ -7,9 +7,11 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
 
 namespace faults {
@@ -34,6 +36,15 @@ inline std::vector<std::string> Concat(std::vector<std::string> a, const std::ve
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// The options of every PostgreSQL server of the fault runs: the superuser
+// logs in with kMetadataPassword.
+testsupport::PgClusterOptions ClusterOptions();
+
+// A test instance as a test run leaves it: a login for testuser (with
+// kInstancePassword), a leftover database, role and replication slot
+// "dumpvault_slot_1".
+std::unique_ptr<testsupport::PgCluster> StartSeededInstance();
 
 // Settings that pass the loader in testing mode. The servers are nowhere
 // yet: Valkey and every instance on port 1, the metadata database on port 1

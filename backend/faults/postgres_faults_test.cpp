@@ -70,26 +70,10 @@ class PostgresFaults : public ::testing::Test {
 
   // A metadata server whose database "meta" holds a table.
   static std::unique_ptr<PgCluster> startMetadata() {
-    auto c = PgCluster::Start(clusterOptions());
+    auto c = PgCluster::Start(faults::ClusterOptions());
     c->Exec("CREATE DATABASE meta");
     c->Exec("CREATE TABLE records(id int)", "meta");
     return c;
-  }
-
-  // A test instance as a test run leaves it: a login for testuser, a
-  // leftover database, role and replication slot.
-  static std::unique_ptr<PgCluster> startInstance() {
-    auto c = PgCluster::Start(clusterOptions());
-    c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(faults::kInstancePassword) + "$pw$");
-    c->Exec("CREATE DATABASE leftover");
-    c->Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
-    return c;
-  }
-
-  static testsupport::PgClusterOptions clusterOptions() {
-    testsupport::PgClusterOptions options;
-    options.superuserPassword = faults::kMetadataPassword;
-    return options;
   }
 
   static bool hasRecords(const PgCluster& c) {
@@ -127,8 +111,8 @@ TEST_F(PostgresFaults, TheMetadataServerRestartingDuringItsStageEndsTheRun) {
 }
 
 TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
-  std::unique_ptr<PgCluster> first = startInstance();
-  std::unique_ptr<PgCluster> others = startInstance();
+  std::unique_ptr<PgCluster> first = faults::StartSeededInstance();
+  std::unique_ptr<PgCluster> others = faults::StartSeededInstance();
   // The slots and the leftover database are gone by the time "testdb" is
   // created; the server stops before the roles are reached.
   testsupport::TcpProxy proxy(first->Port(),
@@ -164,7 +148,7 @@ TEST_F(PostgresFaults, GarbageOnTheMetadataPortEndsTheRun) {
 
 TEST_F(PostgresFaults, GarbageOnAnInstancePortEndsTheRunThere) {
   testsupport::GarbageServer garbage(kGarbage);
-  std::unique_ptr<PgCluster> others = startInstance();
+  std::unique_ptr<PgCluster> others = faults::StartSeededInstance();
   faults::SetInstancePorts(settings_, others->PortText());
   settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = garbage.PortText();
   testsupport::RunResult r = run();
@@ -200,7 +184,7 @@ TEST_F(PostgresFaults, AMetadataPortThatNeverAnswersEndsTheRunAtTheConnectTimeou
 
 TEST_F(PostgresFaults, AnInstancePortThatNeverAnswersEndsTheRunAtTheConnectTimeout) {
   SilentPort silent;
-  std::unique_ptr<PgCluster> others = startInstance();
+  std::unique_ptr<PgCluster> others = faults::StartSeededInstance();
   faults::SetInstancePorts(settings_, others->PortText());
   settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.Text();
   testsupport::RunResult r = run();

@@ -96,7 +96,7 @@ class SignalFaults : public ::testing::Test {
     testsupport::RedisServerOptions valkeyOptions;
     valkeyOptions.requirePass = faults::kValkeyPassword;
     valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
-    metadata_ = PgCluster::Start(clusterOptions());
+    metadata_ = PgCluster::Start(faults::ClusterOptions());
     metadata_->Exec("CREATE DATABASE meta");
     metadata_->Exec("CREATE TABLE records(id int)", "meta");
     settings_ = faults::BaseSettings();
@@ -107,18 +107,9 @@ class SignalFaults : public ::testing::Test {
   // A test instance as a test run leaves it, with a table in "postgres"
   // owned by the leftover role.
   static std::unique_ptr<PgCluster> startInstance() {
-    auto c = PgCluster::Start(clusterOptions());
-    c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(faults::kInstancePassword) + "$pw$");
-    c->Exec("CREATE DATABASE leftover");
-    c->Exec("CREATE ROLE leftover_role; CREATE TABLE held(id int); ALTER TABLE held OWNER TO leftover_role");
-    c->Exec("SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
+    auto c = faults::StartSeededInstance();
+    c->Exec("CREATE TABLE held(id int); ALTER TABLE held OWNER TO leftover_role");
     return c;
-  }
-
-  static testsupport::PgClusterOptions clusterOptions() {
-    testsupport::PgClusterOptions options;
-    options.superuserPassword = faults::kMetadataPassword;
-    return options;
   }
 
   bool metadataHasRecords() const {
