@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace platform::process {
 
@@ -20,8 +21,10 @@ std::atomic<int> firstSignal{0};
 sem_t arrived;  // posted by the handler for the watcher
 
 std::chrono::milliseconds cancelDelay = kCancelDelay;
-std::mutex registeredMu;  // held while a cancel runs, so it outlives no registration
-std::function<void()>* registered = nullptr;
+std::mutex registeredMu;  // held while the cancels run, so none outlives its registration
+// Every living registration, of every thread (the instance resets of a
+// parallel run each have a statement in flight).
+std::vector<const std::function<void()>*> registered;
 
 void onSignal(int sig) {
   int expected = 0;
@@ -36,7 +39,7 @@ void watch() {
   }
   std::this_thread::sleep_for(cancelDelay);
   std::lock_guard lock(registeredMu);
-  if (registered != nullptr) (*registered)();
+  for (const std::function<void()>* cancel : registered) (*cancel)();
 }
 
 void setHandler(int sig, void (*handler)(int)) {
@@ -80,12 +83,12 @@ Error InterruptedError() { return Error("interrupted"); }
 
 CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
   std::lock_guard lock(registeredMu);
-  outer_ = std::exchange(registered, &cancel_);
+  registered.push_back(&cancel_);
 }
 
 CancelOnInterrupt::~CancelOnInterrupt() {
   std::lock_guard lock(registeredMu);
-  registered = outer_;
+  std::erase(registered, &cancel_);
 }
 
 }  // namespace platform::process

@@ -41,7 +41,8 @@ Error InterruptedError();
 // pending cancelDelay after it arrived, cancel runs once, on a thread of
 // its own. The destructor waits for a cancel that is running. Register
 // before the safe point's Interrupted() check, so no interrupt is missed.
-// Registrations nest; the innermost living one is the one cancelled.
+// Every registration living when the delay ends is cancelled, those of
+// every thread; registrations may end in any order.
 class CancelOnInterrupt {
  public:
   explicit CancelOnInterrupt(std::function<void()> cancel);
@@ -51,7 +52,6 @@ class CancelOnInterrupt {
 
  private:
   std::function<void()> cancel_;
-  std::function<void()>* outer_;
 };
 
 }  // namespace platform::process

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -133,6 +134,33 @@ TEST(CancelOnInterrupt, AnInnerRegistrationGoneHandsBackToTheOuterOne) {
         finish(ok, ok ? "outer cancelled" : "not cancelled");
       },
       ExitedWithCode(0), "^outer cancelled\n$");
+}
+
+// The instance resets of a parallel run register from several threads, and
+// their statements end in any order: each one still in flight is cancelled.
+TEST(CancelOnInterrupt, RegistrationsOfSeveralThreadsEndInAnyOrder) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling(std::chrono::milliseconds(10));
+        std::promise<void> cancelled;
+        auto first = std::make_unique<CancelOnInterrupt>([] { std::fputs("first cancelled\n", stderr); });
+        std::promise<void> registered;
+        std::promise<void> firstGone;
+        bool ok = false;
+        std::jthread other([&] {
+          CancelOnInterrupt second([&] { cancelled.set_value(); });
+          registered.set_value();
+          firstGone.get_future().wait();
+          raise(SIGINT);
+          ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        });
+        registered.get_future().wait();
+        first.reset();  // the first to register is the first to end
+        firstGone.set_value();
+        other.join();
+        finish(ok, ok ? "second cancelled" : "not cancelled");
+      },
+      ExitedWithCode(0), "^second cancelled\n$");
 }
 
 TEST(CancelOnInterrupt, GoingAwayWaitsForTheCancelThatRuns) {
