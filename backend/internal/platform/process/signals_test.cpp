@@ -65,7 +65,9 @@ TEST_P(FirstSignal, IsRecordedAndTheProcessGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstSignal,
                          ::testing::Values(SignalCase{SIGINT, "SIGINT 130 interrupted"},
-                                           SignalCase{SIGTERM, "SIGTERM 143 interrupted"}));
+                                           SignalCase{SIGTERM, "SIGTERM 143 interrupted"},
+                                           SignalCase{SIGHUP, "SIGHUP 129 interrupted"},
+                                           SignalCase{SIGQUIT, "SIGQUIT 131 interrupted"}));
 
 struct TwoSignals {
   int first, second;
@@ -90,20 +92,38 @@ TEST_P(SecondSignal, EndsTheProcessAtOnceWithTheStatusOfTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
                          ::testing::Values(TwoSignals{SIGINT, SIGINT, 130}, TwoSignals{SIGTERM, SIGTERM, 143},
-                                           TwoSignals{SIGINT, SIGTERM, 130}, TwoSignals{SIGTERM, SIGINT, 143}));
+                                           TwoSignals{SIGINT, SIGTERM, 130}, TwoSignals{SIGTERM, SIGINT, 143},
+                                           TwoSignals{SIGHUP, SIGHUP, 129}, TwoSignals{SIGQUIT, SIGQUIT, 131},
+                                           TwoSignals{SIGHUP, SIGINT, 129}, TwoSignals{SIGQUIT, SIGTERM, 131},
+                                           TwoSignals{SIGINT, SIGHUP, 130}, TwoSignals{SIGTERM, SIGQUIT, 143}));
 
-TEST(CancelOnInterrupt, ACallStillBlockedAfterTheDelayIsCancelled) {
+TEST(SignalName, NamesTheInterruptsAndNumbersTheRest) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},  {SIGHUP, "SIGHUP"},
+               {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "signal 10"}, {0, "signal 0"}};
+  for (const auto& c : cases) EXPECT_EQ(SignalName(c.sig), c.name);
+}
+
+class CancelAfterSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
+  const int sig = GetParam();
   EXPECT_EXIT(
       {
         InstallSignalHandling(std::chrono::milliseconds(10));
         std::promise<void> cancelled;
         CancelOnInterrupt inFlight([&] { cancelled.set_value(); });
-        raise(SIGINT);
+        raise(sig);
         bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         finish(ok, ok ? "cancelled" : "not cancelled");
       },
       ExitedWithCode(0), "^cancelled\n$");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return SignalName(info.param); });
 
 TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
   EXPECT_EXIT(
