@@ -106,10 +106,17 @@ TEST(SignalName, NamesTheInterruptsAndNumbersTheRest) {
   for (const auto& c : cases) EXPECT_EQ(SignalName(c.sig), c.name);
 }
 
-class CancelAfterSignal : public ::testing::TestWithParam<int> {};
+struct NamedSignal {
+  int sig;
+  const char* name;
+};
+
+void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.name; }
+
+class CancelAfterSignal : public ::testing::TestWithParam<NamedSignal> {};
 
 TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
-  const int sig = GetParam();
+  const int sig = GetParam().sig;
   EXPECT_EXIT(
       {
         InstallSignalHandling(std::chrono::milliseconds(10));
@@ -122,8 +129,10 @@ TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
       ExitedWithCode(0), "^cancelled\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const auto& info) { return SignalName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal,
+                         ::testing::Values(NamedSignal{SIGINT, "SIGINT"}, NamedSignal{SIGTERM, "SIGTERM"},
+                                           NamedSignal{SIGHUP, "SIGHUP"}, NamedSignal{SIGQUIT, "SIGQUIT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
   EXPECT_EXIT(
