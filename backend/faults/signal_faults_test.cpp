@@ -294,6 +294,29 @@ TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
 }
 
+// What the process's descriptors 0, 1 and 2 are: "/dev/null",
+// "pipe:[...]", "socket:[...]".
+std::vector<std::string> standardStreamsOf(pid_t pid) {
+  std::vector<std::string> streams;
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    streams.push_back(std::filesystem::read_symlink(link, ec).string());
+  }
+  return streams;
+}
+
+// The names of the commands valkey ran since its statistics were reset,
+// sorted; an unknown command shows in its error statistics instead.
+std::vector<std::string> commandNames(testsupport::RedisServer& valkey) {
+  std::vector<std::string> names;
+  for (const std::string& line : testsupport::Lines(valkey.Command({"INFO", "commandstats"}))) {
+    if (line.starts_with("cmdstat_")) names.push_back(line.substr(8, line.find(':') - 8));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // As `cleanup_test_db >&-` (or `<&-`, `2>&-`) starts it: the stream that
 // was closed is /dev/null while the run holds its server connections, so no
 // line meant for it reaches a server, and the run ends as it would anyway.
@@ -312,12 +335,7 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   auto lock = std::make_unique<HeldLock>(*metadata_, "postgres", "LOCK TABLE pg_database IN SHARE MODE");
   RunningCommand command(options);
   ASSERT_TRUE(eventually(*metadata_, sessionsRunning("DROP DATABASE", true), "1"));
-  std::vector<std::string> streams;
-  for (int fd = 0; fd <= 2; ++fd) {
-    std::error_code ec;
-    const std::string link = "/proc/" + std::to_string(command.Pid()) + "/fd/" + std::to_string(fd);
-    streams.push_back(std::filesystem::read_symlink(link, ec).string());
-  }
+  const std::vector<std::string> streams = standardStreamsOf(command.Pid());
   lock.reset();
   testsupport::RunResult r = command.Wait();
 
@@ -326,26 +344,22 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+  const std::string port = " port=" + instance->PortText();
+  std::vector<std::string> lines =
+      Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+                            "msg=\"dropped leftover replication slot\" pg_label=logical-12" + port +
+                                " slot_name=dumpvault_slot_1"});
+  for (const auto& i : testsupport::kTestInstances) {
+    lines.push_back("msg=\"test PG container reset complete\" pg_label=" + std::string(i.label) + port);
+  }
   if (closed == 1) {
     EXPECT_EQ(r.out, "");
   } else {
-    const std::string port = " port=" + instance->PortText();
-    std::vector<std::string> lines = Concat(
-        kValkeyLines, {kResettingMeta, kMetaComplete,
-                       "msg=\"dropped leftover replication slot\" pg_label=logical-12" + port + " slot_name=dumpvault_slot_1"});
-    for (const auto& i : testsupport::kTestInstances) {
-      lines.push_back("msg=\"test PG container reset complete\" pg_label=" + std::string(i.label) + port);
-    }
     EXPECT_EQ(StageLines(r), lines);
   }
   // Valkey saw the clearing's commands and nothing else: a line written
   // into its connection would be an unknown command.
-  std::vector<std::string> commands;
-  for (const std::string& line : testsupport::Lines(valkey_->Command({"INFO", "commandstats"}))) {
-    if (line.starts_with("cmdstat_")) commands.push_back(line.substr(8, line.find(':') - 8));
-  }
-  std::sort(commands.begin(), commands.end());
-  EXPECT_EQ(commands, (std::vector<std::string>{"auth", "config|resetstat", "del", "scan"}));
+  EXPECT_EQ(commandNames(*valkey_), (std::vector<std::string>{"auth", "config|resetstat", "del", "scan"}));
   EXPECT_EQ(valkey_->Command({"INFO", "errorstats"}), "# Errorstats\r\n");
   EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
   EXPECT_FALSE(metadataHasRecords());

@@ -20,7 +20,8 @@ struct Interrupt {
   int sig;
   const char* name;
 };
-constexpr Interrupt kInterrupts[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+constexpr Interrupt kInterrupts[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
 // The handler may only touch lock-free atomics and async-signal-safe calls.
 static_assert(std::atomic<int>::is_always_lock_free);

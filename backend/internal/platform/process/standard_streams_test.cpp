@@ -32,8 +32,9 @@ std::string describe(int fd, bool wasClosed, const struct stat& before) {
   return std::string(n > 0 ? target : "?") + (mode == O_RDONLY ? " r" : mode == O_WRONLY ? " w" : " rw");
 }
 
-// Closes the descriptors in closed, makes the call, and tells on the saved
-// standard error what each stream is and which descriptor an open() gets next.
+// Closes the descriptors in closed, makes the call, and tells what each
+// stream is and whether the next open() takes one of them. (Descriptors
+// above 2 may be open already, inherited from whoever runs the test.)
 std::string afterClosing(const std::vector<int>& closed) {
   struct stat before[3] = {};
   for (int fd = 0; fd <= 2; ++fd) fstat(fd, &before[fd]);
@@ -44,14 +45,16 @@ std::string afterClosing(const std::vector<int>& closed) {
     const bool wasClosed = std::find(closed.begin(), closed.end(), fd) != closed.end();
     seen += ", " + std::to_string(fd) + ": " + describe(fd, wasClosed, before[fd]);
   }
-  int next = open("/dev/null", O_RDONLY);
-  return seen + ", next " + std::to_string(next);
+  const int next = open("/dev/null", O_RDONLY);
+  return seen + ", next " + (next > 2 ? std::string("above 2") : std::to_string(next));
 }
 
 struct ClosedCase {
   std::vector<int> closed;
   const char* seen;
 };
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.seen; }
 
 class ClosedStandardStreams : public ::testing::TestWithParam<ClosedCase> {};
 
@@ -71,12 +74,12 @@ TEST_P(ClosedStandardStreams, AreOpenedOnDevNullAndTheOthersKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClosedStandardStreams,
-    ::testing::Values(ClosedCase{{}, "ok, 0: kept, 1: kept, 2: kept, next 3"},
-                      ClosedCase{{0}, "ok, 0: /dev/null r, 1: kept, 2: kept, next 3"},
-                      ClosedCase{{1}, "ok, 0: kept, 1: /dev/null w, 2: kept, next 3"},
-                      ClosedCase{{2}, "ok, 0: kept, 1: kept, 2: /dev/null w, next 3"},
-                      ClosedCase{{0, 2}, "ok, 0: /dev/null r, 1: kept, 2: /dev/null w, next 3"},
-                      ClosedCase{{0, 1, 2}, "ok, 0: /dev/null r, 1: /dev/null w, 2: /dev/null w, next 3"}),
+    ::testing::Values(ClosedCase{{}, "ok, 0: kept, 1: kept, 2: kept, next above 2"},
+                      ClosedCase{{0}, "ok, 0: /dev/null r, 1: kept, 2: kept, next above 2"},
+                      ClosedCase{{1}, "ok, 0: kept, 1: /dev/null w, 2: kept, next above 2"},
+                      ClosedCase{{2}, "ok, 0: kept, 1: kept, 2: /dev/null w, next above 2"},
+                      ClosedCase{{0, 2}, "ok, 0: /dev/null r, 1: kept, 2: /dev/null w, next above 2"},
+                      ClosedCase{{0, 1, 2}, "ok, 0: /dev/null r, 1: /dev/null w, 2: /dev/null w, next above 2"}),
     [](const auto& info) {
       std::string name = "Closed";
       for (int fd : info.param.closed) name += std::to_string(fd);
