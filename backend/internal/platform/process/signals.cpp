@@ -74,7 +74,13 @@ void InstallSignalHandling(std::chrono::milliseconds delay) {
   std::thread(watch).detach();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   setHandler(SIGPIPE, SIG_IGN);
-  for (const Interrupt& i : kInterrupts) setHandler(i.sig, onSignal);
+  for (const Interrupt& i : kInterrupts) {
+    // One that whoever started the process ignores (nohup, a shell's
+    // background job) stays ignored, as they asked.
+    struct sigaction inherited = {};
+    if (sigaction(i.sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    setHandler(i.sig, onSignal);
+  }
 }
 
 int InterruptSignal() { return firstSignal.load(); }

@@ -22,7 +22,9 @@ inline constexpr std::chrono::milliseconds kCancelDelay{2000};
 // Installs the handling; main calls it first, before any other start-up,
 // and only once. A second interrupt ends the process at once,
 // without running anything, with the status of the first (InterruptStatus).
-// cancelDelay is kCancelDelay but in tests.
+// An interrupting signal that the process was started with ignored (as
+// nohup leaves SIGHUP) stays ignored. cancelDelay is kCancelDelay but in
+// tests.
 void InstallSignalHandling(std::chrono::milliseconds cancelDelay = kCancelDelay);
 
 // The first interrupting signal received, or 0 while none was. Any thread.

@@ -69,6 +69,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstSignal,
                                            SignalCase{SIGHUP, "SIGHUP 129 interrupted"},
                                            SignalCase{SIGQUIT, "SIGQUIT 131 interrupted"}));
 
+class IgnoredAtStart : public ::testing::TestWithParam<SignalCase> {};
+
+// As `nohup cleanup_test_db` or a shell's background job starts it: the
+// ignored signal interrupts nothing, the others still do.
+TEST_P(IgnoredAtStart, StaysIgnored) {
+  const SignalCase c = GetParam();
+  EXPECT_EXIT(
+      {
+        signal(c.sig, SIG_IGN);
+        InstallSignalHandling();
+        raise(c.sig);
+        const int afterIgnored = InterruptSignal();
+        const int other = c.sig == SIGINT ? SIGTERM : SIGINT;
+        raise(other);
+        finish(afterIgnored == 0 && InterruptSignal() == other,
+               "after " + SignalName(c.sig) + ": " + std::to_string(afterIgnored) + ", then " +
+                   SignalName(InterruptSignal()));
+      },
+      ExitedWithCode(0), std::string("^") + c.seen + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IgnoredAtStart,
+                         ::testing::Values(SignalCase{SIGINT, "after SIGINT: 0, then SIGTERM"},
+                                           SignalCase{SIGTERM, "after SIGTERM: 0, then SIGINT"},
+                                           SignalCase{SIGHUP, "after SIGHUP: 0, then SIGINT"},
+                                           SignalCase{SIGQUIT, "after SIGQUIT: 0, then SIGINT"}));
+
 struct TwoSignals {
   int first, second;
   int status;
