@@ -32,7 +32,7 @@ struct Stages {
   std::string_view completion;  // logged at INFO after the last stage succeeded, unless empty
 };
 
-// The first SIGINT or SIGTERM received, or 0 while none was.
+// The first interrupting signal received, or 0 while none was.
 using InterruptSource = std::function<int()>;
 
 // The run after start-up, on the caller's thread. Without env.IsTesting it
@@ -43,10 +43,10 @@ using InterruptSource = std::function<int()>;
 // reset test PG containers", with "error" holding its error, and no later
 // stage is called. Before the guard and after every stage, an interrupt
 // that interruptSignal reports wins over anything else: ERROR "interrupted"
-// with "signal" ("SIGINT", "SIGTERM"), and nothing more is called. Returns
-// the exit status: 0 after every stage succeeded, 1 after the guard or a
-// failure, InterruptStatus (130, 143) after an interrupt. It never ends
-// the process itself.
+// with "signal" ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"), and nothing
+// more is called. Returns the exit status: 0 after every stage succeeded, 1
+// after the guard or a failure, InterruptStatus (130, 143, 129, 131) after
+// an interrupt. It never ends the process itself.
 int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
                const InterruptSource& interruptSignal = platform::process::InterruptSignal);
 

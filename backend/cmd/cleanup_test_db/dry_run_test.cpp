@@ -76,7 +76,7 @@ TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"--version"}, R"(cleanup_test_db: unknown argument "--version")"},
+      {{"--versions"}, R"(cleanup_test_db: unknown argument "--versions")"},
       {{"help"}, R"(cleanup_test_db: unknown argument "help")"},
       {{"-n", "latest"}, R"(cleanup_test_db: unknown argument "latest")"},
       {{"--dry-run=yes"}, R"(cleanup_test_db: unknown argument "--dry-run=yes")"},
@@ -92,13 +92,16 @@ TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
       {{"--jobs", " 3"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not " 3")"},
       {{"--jobs", "3x"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "3x")"},
       {{"--jobs", "99999999999"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "99999999999")"},
-      {{"--jobs=3"}, R"(cleanup_test_db: unknown argument "--jobs=3")"},
+      {{"--jobs=15"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "15")"},
+      {{"--jobs="}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "")"},
+      {{"-j", "0"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "0")"},
+      {{"-n", "-j"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, none given)"},
   };
   for (const auto& c : cases) {
     testsupport::RunResult r = runCommand(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.line;
     EXPECT_EQ(r.out, "") << c.line;
-    EXPECT_EQ(r.err, c.line + "\n" + usage);
+    EXPECT_EQ(r.err, c.line + "\nTry \"cleanup_test_db --help\" for more information.\n");
   }
   EXPECT_EQ(statementsSinceSetUp(), std::vector<std::string>{});
   EXPECT_EQ(valkeyCommands(), std::vector<std::string>{});
