@@ -82,7 +82,7 @@ Result<Waited> waitForSocket(PGconn* conn, PostgresPollingStatusType flag, std::
   if (p.fd < 0) return Fail(failure(conn, "invalid socket"));
   for (;;) {
     if (process::Interrupted()) return Waited::Interrupted;
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+    std::chrono::milliseconds slice = kSlice;
     if (deadline) {
       const auto left = *deadline - Clock::now();
       if (left <= 0s) return Waited::TimedOut;
