@@ -13,6 +13,7 @@
 #include "cmd/cleanup_test_db/driver.h"
 #include "cmd/cleanup_test_db/stages.h"
 #include "internal/config/config.h"
+#include "internal/platform/postgres/postgres.h"
 #include "internal/platform/process/exit.h"
 #include "internal/platform/process/signals.h"
 #include "internal/platform/process/standard_streams.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
 
   const Logger& log = logger::GetLogger();
   const config::EnvVariables& env = config::GetEnv();
+  platform::postgres::DropRedirectingEnvironment();
 
   Exit(RunCleanup(log, env, chosenStages(cl)));
 }
