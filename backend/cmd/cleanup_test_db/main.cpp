@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,16 @@ Result<> resetValkey(const Logger& log) {
   return {};
 }
 
-Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs) {
-  return walkTestPostgresContainers(log, env, jobs, resetOnePostgresContainer);
+// Stage 3: oneInstance on every instance, knowing what stage 2 learned.
+template <class OneInstance>
+Stage instanceStage(int jobs, std::shared_ptr<const MetadataServer> metadata, OneInstance oneInstance) {
+  return [=](const Logger& log, const config::EnvVariables& env) {
+    return walkTestPostgresContainers(
+        log, env, jobs,
+        [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
+          return oneInstance(l, host, label, port, *metadata);
+        });
+  };
 }
 
 constexpr const char* kUsage =
@@ -127,20 +136,21 @@ bool wantsHelp(int argc, char** argv) {
 }
 
 // The stages the command line asks for: the real ones or their dry run.
+// The metadata stage learns its server, so that the instance stage keeps
+// the metadata database where an instance is that server.
 Stages chosenStages(const CommandLine& cl) {
   const int jobs = cl.jobs;
+  auto metadata = std::make_shared<MetadataServer>();
   if (cl.dryRun) {
-    return {[](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log); }, dryRunMetadataDb,
-            [jobs](const Logger& log, const config::EnvVariables& env) {
-              return walkTestPostgresContainers(log, env, jobs, dryRunOnePostgresContainer);
+    return {[](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log); },
+            [metadata](const Logger& log, const config::EnvVariables& env) {
+              return dryRunMetadataDb(log, env, *metadata);
             },
-            "dry run complete: nothing was changed"};
+            instanceStage(jobs, metadata, dryRunOnePostgresContainer), "dry run complete: nothing was changed"};
   }
-  return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); }, resetMetadataDb,
-          [jobs](const Logger& log, const config::EnvVariables& env) {
-            return resetTestPostgresContainers(log, env, jobs);
-          },
-          ""};
+  return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); },
+          [metadata](const Logger& log, const config::EnvVariables& env) { return resetMetadataDb(log, env, *metadata); },
+          instanceStage(jobs, metadata, resetOnePostgresContainer), ""};
 }
 
 }  // namespace
