@@ -149,7 +149,9 @@ Stages chosenStages(const CommandLine& cl) {
             instanceStage(jobs, metadata, dryRunOnePostgresContainer), "dry run complete: nothing was changed"};
   }
   return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); },
-          [metadata](const Logger& log, const config::EnvVariables& env) { return resetMetadataDb(log, env, *metadata); },
+          [metadata](const Logger& log, const config::EnvVariables& env) {
+            return resetMetadataDb(log, env, *metadata);
+          },
           instanceStage(jobs, metadata, resetOnePostgresContainer), ""};
 }
 
