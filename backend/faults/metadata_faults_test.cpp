@@ -28,6 +28,10 @@ enum class MetadataUser {
   PlainOwner,
 };
 
+void PrintTo(MetadataUser user, std::ostream* os) {
+  *os << (user == MetadataUser::Superuser ? "Superuser" : "PlainOwner");
+}
+
 class MetadataOnAnInstance : public ::testing::TestWithParam<MetadataUser> {
  protected:
   void SetUp() override {
@@ -92,8 +96,6 @@ TEST_P(MetadataOnAnInstance, TheResetKeepsItAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Users, MetadataOnAnInstance,
                          ::testing::Values(MetadataUser::Superuser, MetadataUser::PlainOwner),
-                         [](const auto& info) {
-                           return info.param == MetadataUser::Superuser ? "Superuser" : "PlainOwner";
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
