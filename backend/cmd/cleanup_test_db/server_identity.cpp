@@ -52,7 +52,7 @@ Result<ServerIdentity> readIdentity(Conn& conn) {
 
 }  // namespace
 
-bool SameServer(const ServerIdentity& a, const ServerIdentity& b) {
+bool sameServer(const ServerIdentity& a, const ServerIdentity& b) {
   if (a.startedAt != b.startedAt || a.port != b.port) return false;
   return a.systemId.empty() || b.systemId.empty() || a.systemId == b.systemId;
 }
@@ -65,7 +65,7 @@ Result<DatabasesToDrop> databasesToDrop(pg::Database& db, const MetadataServer& 
   if (!metadata.db.empty()) {
     auto id = readServerIdentity(db);
     if (!id) return Fail(id.error());
-    out.keptMetadataDb = SameServer(*id, metadata.identity);
+    out.keptMetadataDb = sameServer(*id, metadata.identity);
   }
   auto names = listUserDatabases(db);
   if (!names) return Fail(names.error());

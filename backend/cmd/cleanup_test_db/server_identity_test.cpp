@@ -29,10 +29,10 @@ TEST(SameServer, NeedsTheSameStartAndPortAndAnyKnownSystemId) {
       {"another system id", {base.startedAt, base.port, "7721802364029199230"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SameServer(base, c.other), c.same) << c.name;
-    EXPECT_EQ(SameServer(c.other, base), c.same) << c.name;
+    EXPECT_EQ(sameServer(base, c.other), c.same) << c.name;
+    EXPECT_EQ(sameServer(c.other, base), c.same) << c.name;
   }
-  EXPECT_FALSE(SameServer({base.startedAt, base.port, ""}, {"", base.port, ""}));
+  EXPECT_FALSE(sameServer({base.startedAt, base.port, ""}, {"", base.port, ""}));
 }
 
 std::string onLocalhost(std::string dsn) {
@@ -84,12 +84,12 @@ TEST_F(ServerIdentityRead, IsTheSameByAnyNameAndForAnyUser) {
   EXPECT_EQ(plain->startedAt, super.startedAt);
   EXPECT_EQ(plain->port, super.port);
   EXPECT_EQ(plain->systemId, "");
-  EXPECT_TRUE(SameServer(*plain, super));
+  EXPECT_TRUE(sameServer(*plain, super));
 
   auto elsewhere = viaDatabase(*other_, "postgres", other_->SuperuserPassword());
   ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
-  EXPECT_FALSE(SameServer(*elsewhere, super));
-  EXPECT_FALSE(SameServer(*elsewhere, *plain));
+  EXPECT_FALSE(sameServer(*elsewhere, super));
+  EXPECT_FALSE(sameServer(*elsewhere, *plain));
 }
 
 TEST_F(ServerIdentityRead, AStartTimeNobodyMayReadFailsTheRead) {

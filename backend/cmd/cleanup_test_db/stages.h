@@ -18,7 +18,8 @@ using platform::slog::Logger;
 
 // What tells one PostgreSQL server from another, whatever name or address
 // reached it: "localhost" and "127.0.0.1", or two ports forwarded to one
-// server, give the same identity. Any user may read it.
+// server, give the same identity. Any user may read it, unless an
+// administrator revoked pg_postmaster_start_time().
 struct ServerIdentity {
   std::string startedAt;  // the postmaster's start, in microseconds since 1970
   std::string port;       // the server's own port setting
@@ -28,7 +29,7 @@ struct ServerIdentity {
 // Whether a and b were read from the same server: the same start and port
 // setting, and the same system identifier where both could read it (a
 // physical standby shares its primary's, but not its start).
-bool SameServer(const ServerIdentity& a, const ServerIdentity& b);
+bool sameServer(const ServerIdentity& a, const ServerIdentity& b);
 
 // Reads the identity of the server on the other end (a few SELECTs).
 Result<ServerIdentity> readServerIdentity(platform::postgres::Connection& conn);
