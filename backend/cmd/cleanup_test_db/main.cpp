@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "cmd/cleanup_test_db/command_line.h"
@@ -32,8 +34,16 @@ Result<> resetValkey(const Logger& log) {
   return {};
 }
 
-Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs) {
-  return walkTestPostgresContainers(log, env, jobs, resetOnePostgresContainer);
+// Stage 3: oneInstance on every instance, knowing what stage 2 learned.
+template <class OneInstance>
+Stage instanceStage(int jobs, std::shared_ptr<const MetadataServer> metadata, OneInstance oneInstance) {
+  return [=](const Logger& log, const config::EnvVariables& env) {
+    return walkTestPostgresContainers(
+        log, env, jobs,
+        [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
+          return oneInstance(l, host, label, port, *metadata);
+        });
+  };
 }
 
 // Writes text on standard output and closes it, so that a text that could
@@ -51,20 +61,23 @@ int printAndClose(std::string_view text) {
 }
 
 // The stages the command line asks for: the real ones or their dry run.
+// The metadata stage learns its server, so that the instance stage keeps
+// the metadata database where an instance is that server.
 Stages chosenStages(const CommandLine& cl) {
   const int jobs = cl.jobs;
+  auto metadata = std::make_shared<MetadataServer>();
   if (cl.dryRun) {
-    return {[](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log); }, dryRunMetadataDb,
-            [jobs](const Logger& log, const config::EnvVariables& env) {
-              return walkTestPostgresContainers(log, env, jobs, dryRunOnePostgresContainer);
+    return {[](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log); },
+            [metadata](const Logger& log, const config::EnvVariables& env) {
+              return dryRunMetadataDb(log, env, *metadata);
             },
-            "dry run complete: nothing was changed"};
+            instanceStage(jobs, metadata, dryRunOnePostgresContainer), "dry run complete: nothing was changed"};
   }
-  return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); }, resetMetadataDb,
-          [jobs](const Logger& log, const config::EnvVariables& env) {
-            return resetTestPostgresContainers(log, env, jobs);
+  return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); },
+          [metadata](const Logger& log, const config::EnvVariables& env) {
+            return resetMetadataDb(log, env, *metadata);
           },
-          ""};
+          instanceStage(jobs, metadata, resetOnePostgresContainer), ""};
 }
 
 }  // namespace
