@@ -26,6 +26,12 @@ constexpr const char* kDatabase =
     "SELECT datistemplate::text || ' ' || pg_has_role(datdba, 'USAGE')::text FROM pg_database WHERE datname = $1";
 constexpr const char* kActiveSlots =
     "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active ORDER BY slot_name";
+// The same, but for the service's slots, which the instance reset drops
+// before any database, once their holders let go.
+constexpr const char* kActiveOtherSlots =
+    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active\n"
+    "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
+    "ORDER BY slot_name";
 // Only the columns every role may read: subconninfo holds a password.
 constexpr const char* kSubscriptions =
     "SELECT s.subname FROM pg_subscription s JOIN pg_database d ON d.oid = s.subdbid\n"
@@ -52,8 +58,8 @@ constexpr const char* kServiceSlots =
     "SELECT active::text || ' ' || slot_name || ' ' || coalesce(database, '') FROM pg_replication_slots\n"
     "WHERE slot_name LIKE 'dumpvault_basebackup_%'\n"
     "OR slot_name LIKE 'dumpvault_slot_%'";
-constexpr const char* kOtherSlotsOf =
-    "SELECT active::text || ' ' || slot_name FROM pg_replication_slots WHERE database = $1\n"
+constexpr const char* kIdleOtherSlotsOf =
+    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND NOT active\n"
     "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
     "ORDER BY slot_name";
 
@@ -150,23 +156,22 @@ void addRefusals(const User& user, const std::string& name, const DatabaseRow& r
 }
 
 // What keeps DROP DATABASE name (which exists) from succeeding once the
-// sessions that may be ended are gone. With force, the drop is one WITH
-// (FORCE): it finds the slots that clients hold before it ends any
-// session, so those stand in its way too.
+// sessions that may be ended are gone. A slot a client holds (activeSlots
+// reads them) stands in its way too: a drop WITH (FORCE) finds it before
+// it ends any session, and after a session was ended by hand its slot is
+// let go a moment later than the session leaves pg_stat_activity.
 template <class Db>
-Result<> addDropProblems(Db& db, const User& user, const std::string& name, const DatabaseRow& row, bool force,
-                         Problems& out) {
+Result<> addDropProblems(Db& db, const User& user, const std::string& name, const DatabaseRow& row,
+                         const char* activeSlots, Problems& out) {
   const std::string step = "drop database " + name;
   const std::vector<std::string> args = {name};
   addRefusals(user, name, row, out);
-  if (force) {
-    auto r = addPerRow(db, {"read slots of " + name, kActiveSlots, args}, step,
-                       [](const std::string& slot) { return "logical replication slot " + quoted(slot) + " is active in it"; },
-                       out);
-    if (!r) return r;
-  }
-  auto r = addPerRow(db, {"read subscriptions of " + name, kSubscriptions, args}, step,
-                     [](const std::string& sub) { return "it holds subscription " + quoted(sub); }, out);
+  auto r = addPerRow(db, {"read slots of " + name, activeSlots, args}, step,
+                     [](const std::string& slot) { return "logical replication slot " + quoted(slot) + " is active in it"; },
+                     out);
+  if (!r) return r;
+  r = addPerRow(db, {"read subscriptions of " + name, kSubscriptions, args}, step,
+                [](const std::string& sub) { return "it holds subscription " + quoted(sub); }, out);
   if (!r) return r;
   r = addPerRow(db, {"read sessions of " + name, kSessionsNotEnded, args}, step,
                 [&](const std::string& row) {
@@ -226,7 +231,7 @@ Result<Problems> checkTestInstance(pg::Database& db, std::span<const std::string
     auto found = readDatabase(db, name);
     if (!found) return platform::Fail(found.error());
     if (!*found) continue;  // gone since it was listed
-    if (auto r = addDropProblems(db, *user, name, **found, false, out); !r) return platform::Fail(r.error());
+    if (auto r = addDropProblems(db, *user, name, **found, kActiveOtherSlots, out); !r) return platform::Fail(r.error());
   }
   if (auto r = addCreateProblems(db, *user, kFreshDb, out); !r) return platform::Fail(r.error());
   return out;
@@ -242,12 +247,9 @@ Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(pg::Database& db, std:
     out.push_back({slot, active == "true", database, true});
   }
   for (const std::string& name : databases) {
-    auto others = readRows(db, {"read slots of " + name, kOtherSlotsOf, {name}});
-    if (!others) return platform::Fail(others.error());
-    for (const std::string& row : *others) {
-      auto [active, slot] = splitFirst(row);
-      out.push_back({slot, active == "true", name, false});
-    }
+    auto idle = readRows(db, {"read slots of " + name, kIdleOtherSlotsOf, {name}});
+    if (!idle) return platform::Fail(idle.error());
+    for (const std::string& slot : *idle) out.push_back({slot, false, name, false});
   }
   return out;
 }
@@ -272,7 +274,7 @@ Result<Problems> checkMetadataDb(pg::Connection& conn, std::string_view target) 
   auto found = readDatabase(conn, name);
   if (!found) return platform::Fail(found.error());
   if (*found) {
-    if (auto r = addDropProblems(conn, *user, name, **found, true, out); !r) return platform::Fail(r.error());
+    if (auto r = addDropProblems(conn, *user, name, **found, kActiveSlots, out); !r) return platform::Fail(r.error());
   }
   if (auto r = addCreateProblems(conn, *user, name, out); !r) return platform::Fail(r.error());
   return out;

@@ -37,6 +37,7 @@ using Problems = std::vector<platform::Error>;
 // (or "create database testdb: ..." when there is no database to drop),
 // then for each database in turn what would make its DROP DATABASE fail:
 //   drop database D: user "U" is neither its owner nor a superuser
+//   drop database D: logical replication slot "S" is active in it
 //   drop database D: it holds subscription "N"
 //   drop database D: user "U" cannot end 1 session of role "R" connected to it
 //   drop database D: it holds prepared transaction "G"
@@ -46,9 +47,10 @@ using Problems = std::vector<platform::Error>;
 //   create database testdb: 1 session is connected to template1, which CREATE DATABASE copies
 //   create database testdb: template1 holds prepared transaction "G", which CREATE DATABASE copies
 // ("2 sessions are", "3 sessions of"). Sessions the user may end are no
-// obstacle: the reset ends them before each drop, and with them the
-// clients holding the slots of that database, which the drop then removes
-// (listSlotsTheResetRemoves lists them).
+// obstacle: the reset ends them before each drop. The slot a client holds
+// is, although the reset ends that client's session too: the drop may
+// find the slot still held. The service's slots are none of these: the
+// reset drops them first, once their holders let go.
 Result<Problems> checkTestInstance(platform::postgres::Database& db, std::span<const std::string> databases);
 
 // A replication slot the reset removes.
@@ -58,16 +60,16 @@ struct SlotRemoval {
   std::string db;       // its database; empty for a physical slot
   // True for the service's slots (dumpvault_slot_%, dumpvault_basebackup_%),
   // which the reset drops by name first (and the dry run lists today);
-  // false for a logical slot that its database's DROP DATABASE removes
-  // without a word, once the reset has ended the session holding it.
+  // false for a logical slot, never active, that its database's DROP
+  // DATABASE removes without a word.
   bool byName = false;
 };
 
 // Every slot resetOnePostgresContainer removes on db's instance, each
 // once: first the service's slots (byName), in the order the reset drops
 // them; then, database by database in the order of databases (as passed
-// to checkTestInstance), the other logical slots of that database, by
-// name.
+// to checkTestInstance), the other logical slots of that database that
+// no client holds, by name. It lists them as if every drop succeeded.
 Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(platform::postgres::Database& db,
                                                           std::span<const std::string> databases);
 

@@ -1,119 +1,23 @@
 #include "cmd/cleanup_test_db/dry_run_checks.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
-#include <functional>
-#include <thread>
-
+#include "cmd/cleanup_test_db/dry_run_checks_fixture.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
-#include "cmd/cleanup_test_db/stages.h"
-#include "testsupport/pg_cluster.h"
 
 namespace cleanup {
 namespace {
 
 using testing::CapturedLog;
+using testing::Case;
+using testing::ChecksFixture;
 using testing::EnvGuard;
+using testing::kNoSuperuser;
+using testing::kPassword;
+using testing::majorName;
+using testing::texts;
+using testing::Sessions;
 using testsupport::PgCluster;
-using testsupport::PgSession;
-using Sessions = std::vector<std::unique_ptr<PgSession>>;
-using namespace std::chrono_literals;
-
-constexpr const char* kPassword = "test 'pw' \"with\" \\ back=slash";
-constexpr const char* kSubscriptionPassword = "sub-secret-pw";
-constexpr const char* kNoSuperuser = "NOSUPERUSER CREATEROLE REPLICATION";
-
-// The PostgreSQL build of major: the one scripts/testenv caches, else
-// Debian's own for 15.
-std::optional<std::filesystem::path> binDirOf(int major) {
-  if (auto bin = testsupport::PgBuildBinDir(major)) return bin;
-  const std::filesystem::path debian = "/usr/lib/postgresql/15/bin";
-  if (major == 15 && std::filesystem::exists(debian / "postgres")) return debian;
-  return std::nullopt;
-}
-
-std::string majorName(const ::testing::TestParamInfo<int>& info) { return "pg" + std::to_string(info.param); }
-
-std::vector<std::string> texts(const Problems& problems) {
-  std::vector<std::string> out;
-  for (const platform::Error& p : problems) out.push_back(p.Text());
-  return out;
-}
-
-// A cluster of one major with the settings every check needs, and what a
-// case does on it.
-class ChecksFixture : public ::testing::TestWithParam<int> {
- protected:
-  std::unique_ptr<PgCluster> startCluster() {
-    auto bin = binDirOf(GetParam());
-    if (!bin) return nullptr;
-    testsupport::PgClusterOptions options;
-    options.binDir = *bin;
-    options.settings = {"max_prepared_transactions = 5"};
-    return PgCluster::Start(options);
-  }
-
-  // A session as user over TCP, kept open until it goes away.
-  static std::unique_ptr<PgSession> sessionAs(const PgCluster& c, const std::string& db, const std::string& user) {
-    PGconn* conn = PQconnectdb(c.Dsn(db, user, kPassword).c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::string error = PQerrorMessage(conn);
-      PQfinish(conn);
-      throw std::runtime_error("connect as " + user + ": " + error);
-    }
-    return std::make_unique<PgSession>(conn);
-  }
-
-  // Waits until the only client sessions left are the held ones: a
-  // session the harness closed ends a moment later, and one still on
-  // template1 would count as an obstacle.
-  static void settle(const PgCluster& c, const Sessions& held) {
-    std::string pids = "0";
-    for (const auto& s : held) pids += "," + std::to_string(s->BackendPid());
-    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                            "AND pid <> pg_backend_pid() AND pid NOT IN (" + pids + ")";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (c.QueryOne(sql) != "0") {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("sessions never ended");
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  static void expectNoSecret(const PgCluster& c, const std::string& text) {
-    for (const std::string& secret : {c.SuperuserPassword(), std::string(kPassword), std::string(kSubscriptionPassword)}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << "a password in: " << text;
-    }
-  }
-
-  // The real stage's outcome agrees with the problems found: success when
-  // there are none, else a failure at the first one's step.
-  static void expectRealRunAgrees(const std::vector<std::string>& problems, const Result<>& real) {
-    if (problems.empty()) {
-      EXPECT_TRUE(real) << real.error().Text();
-      return;
-    }
-    ASSERT_FALSE(real) << "the real run succeeded";
-    const std::string step = problems.front().substr(0, problems.front().find(": "));
-    EXPECT_TRUE(real.error().Text().starts_with(step + ": ERROR:  ")) << real.error().Text();
-  }
-
-  static std::string subscription(const std::string& name) {
-    return "CREATE SUBSCRIPTION " + quoteIdentifier(name) + " CONNECTION 'host=127.0.0.1 port=1 dbname=x password=" +
-           kSubscriptionPassword + "' PUBLICATION p WITH (connect = false)";
-  }
-  static std::string prepared(const std::string& table, const std::string& gid) {
-    return "BEGIN; CREATE TABLE " + table + "(id int); PREPARE TRANSACTION '" + gid + "'";
-  }
-};
-
-// One case: what is made on a fresh cluster (sessions it holds are kept
-// until the case ends) and the problems the checks find.
-struct Case {
-  std::string name;
-  std::function<Sessions(PgCluster&)> setUp;
-  std::vector<std::string> problems;
-};
 
 class InstanceChecks : public ChecksFixture {
  protected:
@@ -154,18 +58,33 @@ class InstanceChecks : public ChecksFixture {
 TEST_P(InstanceChecks, FindWhatStopsTheReset) {
   const std::string created = "create database testdb: ";
   const Case cases[] = {
-      {"sessions and slots that the reset ends are none",
+      {"sessions, idle slots and the service's slots are none",
        [](PgCluster& c) {
          createTestUser(c);
          for (const char* db : {"app", "it's \"x\"", "testdb"}) c.Exec("CREATE DATABASE " + quoteIdentifier(db));
-         c.Exec("SELECT pg_create_logical_replication_slot('app_slot', 'test_decoding')", "app");
+         for (const char* slot : {"app_idle", "dumpvault_slot_app"}) {
+           c.Exec("SELECT pg_create_logical_replication_slot('" + std::string(slot) + "', 'test_decoding')", "app");
+         }
          Sessions held;
          held.push_back(c.OpenSession("app"));
          held.push_back(c.OpenSession("it's \"x\""));
-         held.push_back(c.HoldLogicalSlot("app_slot", "app"));
+         held.push_back(c.HoldLogicalSlot("dumpvault_slot_app", "app"));
          return held;
        },
        {}},
+      // The reset ends the client's session, but the slot may still be
+      // held when the drop comes.
+      {"a client holding a logical slot in a database to drop",
+       [](PgCluster& c) {
+         createTestUser(c);
+         c.Exec("CREATE DATABASE app");
+         c.Exec("SELECT pg_create_logical_replication_slot('app_busy', 'test_decoding')", "app");
+         Sessions held;
+         held.push_back(c.HoldLogicalSlot("app_busy", "app"));
+         return held;
+       },
+       {"drop database app: logical replication slot \"app_busy\" is active in it"},
+       false},
       {"a session on template1",
        [](PgCluster& c) {
          createTestUser(c);
@@ -260,8 +179,57 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
     EXPECT_EQ(found.problems, tc.problems);
     for (const std::string& p : found.problems) expectNoSecret(*cluster, p);
     CapturedLog capture;
-    expectRealRunAgrees(tc.problems, realReset(*cluster, capture));
+    if (tc.realRunDecides) expectRealRunAgrees(tc.problems, realReset(*cluster, capture));
   }
+}
+
+TEST_P(InstanceChecks, ListEverySlotTheResetRemovesOnce) {
+  auto cluster = startCluster();
+  if (!cluster) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
+  PgCluster& c = *cluster;
+  createTestUser(c);
+  c.Exec("CREATE DATABASE app");
+  c.Exec("CREATE DATABASE \"my db\"");
+  for (const char* slot : {"dumpvault_slot_1", "dumpvault_basebackup_2", "keep_me"}) {
+    c.Exec("SELECT pg_create_physical_replication_slot('" + std::string(slot) + "')");
+  }
+  const std::pair<const char*, const char*> logical[] = {
+      {"dumpvault_slot_logical", "app"}, {"app_idle", "app"},         {"z_slot", "my db"},
+      {"a_slot", "my db"},               {"keep_logical", "postgres"},
+  };
+  for (const auto& [slot, db] : logical) {
+    c.Exec("SELECT pg_create_logical_replication_slot('" + std::string(slot) + "', 'test_decoding')", db);
+  }
+  Sessions held;
+  held.push_back(c.HoldSlot("dumpvault_basebackup_2"));
+  held.push_back(c.HoldLogicalSlot("dumpvault_slot_logical", "app"));
+  settle(c, held);
+
+  const Findings found = check(c);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  EXPECT_EQ(found.slots, (std::vector<std::string>{
+                             "dumpvault_slot_1 active=false db= by_name=true",
+                             "dumpvault_basebackup_2 active=true db= by_name=true",
+                             "dumpvault_slot_logical active=true db=app by_name=true",
+                             "app_idle active=false db=app by_name=false",
+                             "a_slot active=false db=my db by_name=false",
+                             "z_slot active=false db=my db by_name=false",
+                         }));
+  // The real reset drops the service's slots in the listed order, and
+  // the databases' drops take the others with them.
+  CapturedLog capture;
+  auto r = realReset(c, capture);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string bound = " pg_label=logical-15 port=" + c.PortText();
+  EXPECT_EQ(capture.sink->Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1",
+                "level=INFO msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_basebackup_2",
+                "level=INFO msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_logical",
+                "level=INFO msg=\"test PG container reset complete\"" + bound,
+            }));
+  EXPECT_EQ(c.Query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name"),
+            (std::vector<std::string>{"keep_logical", "keep_me"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Majors, InstanceChecks, ::testing::Range(12, 19), majorName);
