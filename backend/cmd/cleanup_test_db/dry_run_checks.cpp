@@ -38,20 +38,21 @@ constexpr const char* kSubscriptions =
     "WHERE d.datname = $1 ORDER BY s.subname";
 // The sessions pg_terminate_backend would refuse to end: a superuser's
 // unless we are one, and those of roles whose privileges we lack, unless
-// we may signal any backend. Autovacuum workers have no role and are
-// left out.
+// we may signal any backend (our own are never among them). Autovacuum
+// workers have no role and are left out.
 constexpr const char* kSessionsNotEnded =
     "SELECT count(*)::text || ' ' || r.rolname FROM pg_stat_activity a JOIN pg_roles r ON r.oid = a.usesysid\n"
-    "WHERE a.datname = $1 AND a.pid <> pg_backend_pid()\n"
+    "WHERE a.datname = $1\n"
     "AND (r.rolsuper AND NOT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user)\n"
     "OR NOT (pg_has_role(r.oid, 'USAGE') OR pg_has_role('pg_signal_backend', 'USAGE')))\n"
     "GROUP BY r.rolname ORDER BY r.rolname";
 constexpr const char* kPrepared = "SELECT gid FROM pg_prepared_xacts WHERE database = $1 ORDER BY prepared, gid";
 // CREATE DATABASE ends the autovacuum workers on its template itself;
-// those are the sessions without a role.
+// those are the sessions without a role. (The checks' own session is on
+// "postgres", never on template1.)
 constexpr const char* kTemplateSessions =
     "SELECT count(*)::text FROM pg_stat_activity\n"
-    "WHERE datname = 'template1' AND usesysid IS NOT NULL AND pid <> pg_backend_pid()\n"
+    "WHERE datname = 'template1' AND usesysid IS NOT NULL\n"
     "HAVING count(*) > 0";
 // The service's slots in the order the reset reads (and drops) them.
 constexpr const char* kServiceSlots =
@@ -151,7 +152,7 @@ Result<std::optional<DatabaseRow>> readDatabase(Db& db, const std::string& name)
 void addRefusals(const User& user, const std::string& name, const DatabaseRow& row, Problems& out) {
   const std::string step = "drop database " + name;
   if (!row.owned) out.push_back(problem(step, "user " + quoted(user.name) + " is neither its owner nor a superuser"));
-  if (row.isTemplate || name == "template0" || name == kTemplate) out.push_back(problem(step, "it is a template database"));
+  if (row.isTemplate) out.push_back(problem(step, "it is a template database"));
   if (name == kMaintenanceDb) out.push_back(problem(step, "it is the database the command connects to"));
 }
 

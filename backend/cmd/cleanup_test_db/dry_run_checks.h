@@ -80,8 +80,8 @@ Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(platform::postgres::Da
 //   drop database T: the server takes no writes (transaction_read_only is on)
 // and when target exists (the stage drops it IF EXISTS):
 //   drop database T: user "U" is neither its owner nor a superuser
-//   drop database T: it is a template database              (template0, template1, or marked so)
-//   drop database T: it is the database the command connects to   (postgres)
+//   drop database T: it is a template database      (template0, template1, any marked so)
+//   drop database T: it is the database the command connects to      (postgres)
 //   drop database T: logical replication slot "S" is active in it (FORCE does not end its holder)
 //   drop database T: it holds subscription "N"
 //   drop database T: user "U" cannot end N session(s) of role "R" connected to it

@@ -117,6 +117,7 @@ struct Case {
   std::string name;
   std::function<Sessions(PgCluster&)> setUp;
   std::vector<std::string> problems;
+  std::vector<std::string> slots = {};  // an instance's, as InstanceChecks::check shows them
   // Whether the real run's outcome follows from the problems; false where
   // it is a race.
   bool realRunDecides = true;

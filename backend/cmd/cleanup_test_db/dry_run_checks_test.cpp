@@ -71,7 +71,8 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
          held.push_back(c.HoldLogicalSlot("dumpvault_slot_app", "app"));
          return held;
        },
-       {}},
+       {},
+       {"dumpvault_slot_app active=true db=app by_name=true", "app_idle active=false db=app by_name=false"}},
       // The reset ends the client's session, but the slot may still be
       // held when the drop comes.
       {"a client holding a logical slot in a database to drop",
@@ -84,6 +85,7 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
          return held;
        },
        {"drop database app: logical replication slot \"app_busy\" is active in it"},
+       {},
        false},
       {"a session on template1",
        [](PgCluster& c) {
@@ -177,6 +179,7 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
     settle(*cluster, held);
     const Findings found = check(*cluster);
     EXPECT_EQ(found.problems, tc.problems);
+    EXPECT_EQ(found.slots, tc.slots);
     for (const std::string& p : found.problems) expectNoSecret(*cluster, p);
     CapturedLog capture;
     if (tc.realRunDecides) expectRealRunAgrees(tc.problems, realReset(*cluster, capture));

@@ -134,6 +134,21 @@ TEST_P(MetadataChecks, FindWhatStopsTheDropAndCreate) {
          return held;
        },
        {}},
+      {"a superuser's session, as the owner that may signal any other backend", "owner_u", "meta",
+       [](PgCluster& c) {
+         c.Exec("GRANT pg_signal_backend TO owner_u");
+         Sessions held;
+         held.push_back(sessionAs(c, "meta", "plain_u"));
+         held.push_back(c.OpenSession("meta"));
+         return held;
+       },
+       {"drop database meta: user \"owner_u\" cannot end 1 session of role \"postgres\" connected to it"}},
+      {"a database marked as a template", "owner_u", "tmpl",
+       [](PgCluster& c) {
+         c.Exec("CREATE DATABASE tmpl OWNER owner_u IS_TEMPLATE true");
+         return Sessions{};
+       },
+       {"drop database tmpl: it is a template database"}},
       {"a session on template1", "owner_u", "meta",
        [](PgCluster& c) {
          Sessions held;
