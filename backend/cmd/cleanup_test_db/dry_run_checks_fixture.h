@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kPassword = "test 'pw' \"with\" \\ back=slash";
 inline constexpr const char* kSubscriptionPassword = "sub-secret-pw";
-inline constexpr const char* kNoSuperuser = "NOSUPERUSER CREATEROLE REPLICATION";
 
 // The PostgreSQL build of major: the one scripts/testenv caches, else
 // Debian's own for 15.
@@ -109,18 +108,6 @@ class ChecksFixture : public ::testing::TestWithParam<int> {
   static std::string prepared(const std::string& table, const std::string& gid) {
     return "BEGIN; CREATE TABLE " + table + "(id int); PREPARE TRANSACTION '" + gid + "'";
   }
-};
-
-// One case: what is made on a fresh cluster (sessions it holds are kept
-// until the case ends) and the problems the checks find.
-struct Case {
-  std::string name;
-  std::function<Sessions(PgCluster&)> setUp;
-  std::vector<std::string> problems;
-  std::vector<std::string> slots = {};  // an instance's, as InstanceChecks::check shows them
-  // Whether the real run's outcome follows from the problems; false where
-  // it is a race.
-  bool realRunDecides = true;
 };
 
 }  // namespace cleanup::testing

@@ -9,15 +9,27 @@ namespace cleanup {
 namespace {
 
 using testing::CapturedLog;
-using testing::Case;
 using testing::ChecksFixture;
 using testing::EnvGuard;
-using testing::kNoSuperuser;
 using testing::kPassword;
 using testing::majorName;
 using testing::texts;
 using testing::Sessions;
 using testsupport::PgCluster;
+
+constexpr const char* kNoSuperuser = "NOSUPERUSER CREATEROLE REPLICATION";
+
+// One case: what is made on a fresh cluster (sessions it holds are kept
+// until the case ends) and the problems the checks find.
+struct Case {
+  std::string name;
+  std::function<Sessions(PgCluster&)> setUp;
+  std::vector<std::string> problems;
+  std::vector<std::string> slots = {};  // an instance's, as InstanceChecks::check shows them
+  // Whether the real run's outcome follows from the problems; false where
+  // it is a race.
+  bool realRunDecides = true;
+};
 
 class InstanceChecks : public ChecksFixture {
  protected:
