@@ -31,8 +31,8 @@ using platform::Result;
 using Problems = std::vector<platform::Error>;
 
 // What stops resetOnePostgresContainer on the instance db is connected to,
-// given the databases it would drop (listUserDatabases, read on db). First
-// a server that takes no writes, at the reset's first write:
+// given the databases it would drop (databasesToDrop's names, read on
+// db). First a server that takes no writes, at the reset's first write:
 //   drop database D: the server takes no writes (transaction_read_only is on)
 // (or "create database testdb: ..." when there is no database to drop),
 // then for each database in turn what would make its DROP DATABASE fail:

@@ -46,11 +46,11 @@ class InstanceChecks : public ChecksFixture {
   static Findings check(const PgCluster& c) {
     auto db = openTestInstance(c.Host(), c.PortText());
     if (!db) throw std::runtime_error(db.error().Text());
-    auto names = listUserDatabases(*db);
-    if (!names) throw std::runtime_error(names.error().Text());
-    auto problems = checkTestInstance(*db, *names);
+    auto toDrop = databasesToDrop(*db, MetadataServer{});
+    if (!toDrop) throw std::runtime_error(toDrop.error().Text());
+    auto problems = checkTestInstance(*db, toDrop->names);
     if (!problems) throw std::runtime_error(problems.error().Text());
-    auto slots = listSlotsTheResetRemoves(*db, *names);
+    auto slots = listSlotsTheResetRemoves(*db, toDrop->names);
     if (!slots) throw std::runtime_error(slots.error().Text());
     Findings out{texts(*problems), {}};
     for (const SlotRemoval& s : *slots) {
@@ -61,7 +61,7 @@ class InstanceChecks : public ChecksFixture {
   }
 
   static Result<> realReset(const PgCluster& c, CapturedLog& capture) {
-    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText());
+    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), MetadataServer{});
   }
 
   EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};

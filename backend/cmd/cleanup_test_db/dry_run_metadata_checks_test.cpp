@@ -47,7 +47,8 @@ class MetadataChecks : public ChecksFixture {
     config::EnvVariables env;
     env.DatabaseDsn = dsn(c, user, db);
     CapturedLog capture;
-    return resetMetadataDb(capture.log, env);
+    MetadataServer learned;
+    return resetMetadataDb(capture.log, env, learned);
   }
 };
 
