@@ -316,6 +316,17 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
   return session;
 }
 
+std::unique_ptr<PgSession> PgCluster::HoldLogicalSlot(const std::string& slotName, const std::string& db) const {
+  PGconn* conn = connectOrThrow(socketConninfo(db) + " replication=database");
+  auto session = std::make_unique<PgSession>(conn);
+  platform::postgres::ResultPtr res(PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" LOGICAL 0/0").c_str()));
+  bool streaming = PQresultStatus(res.get()) == PGRES_COPY_BOTH;
+  res.reset();
+  if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));
+  waitUntilSlotActive(slotName);
+  return session;
+}
+
 void PgCluster::waitUntilSlotActive(const std::string& slotName) const {
   std::string literal = "'";
   for (char c : slotName) literal += c == '\'' ? std::string("''") : std::string(1, c);

@@ -108,6 +108,11 @@ class PgCluster {
   // slotName (which must exist): the slot stays active until the result
   // goes away. Returns once the server shows the slot as active.
   std::unique_ptr<PgSession> HoldSlot(const std::string& slotName) const;
+  // A superuser replication connection to db decoding from the logical
+  // slot slotName (which must exist in db and use test_decoding), as a
+  // logical replication client holds it: the slot stays active until the
+  // result goes away. Returns once the server shows the slot as active.
+  std::unique_ptr<PgSession> HoldLogicalSlot(const std::string& slotName, const std::string& db) const;
   // Runs pg_receivewal as the superuser on the physical slot slotName
   // (which must exist), as a backup client holds it; returns once the
   // server shows the slot as active. Debian's pg_receivewal streams from
