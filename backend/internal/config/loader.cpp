@@ -109,17 +109,20 @@ void derivePaths(EnvVariables& env, const SourcePaths& paths) {
   env.TelemetryInstancePath = paths.telemetryInstancePath;
 }
 
-// The ports a testing run requires besides those of the test instances.
+// A port a testing run requires besides those of the test instances, with
+// its key as the settings list gives it.
 struct RequiredPort {
   std::string EnvVariables::*field;
-  const char* message;
+  const char* key;
 };
 
+constexpr RequiredPort requiredPort(std::string EnvVariables::*field) { return {field, SettingKey(field)}; }
+
 constexpr RequiredPort kRequiredServicePorts[] = {
-    {&EnvVariables::TestMinioPort, "TEST_MINIO_PORT is empty"},
-    {&EnvVariables::TestMinioConsolePort, "TEST_MINIO_CONSOLE_PORT is empty"},
-    {&EnvVariables::TestAzuriteBlobPort, "TEST_AZURITE_BLOB_PORT is empty"},
-    {&EnvVariables::TestNASPort, "TEST_NAS_PORT is empty"},
+    requiredPort(&EnvVariables::TestMinioPort),
+    requiredPort(&EnvVariables::TestMinioConsolePort),
+    requiredPort(&EnvVariables::TestAzuriteBlobPort),
+    requiredPort(&EnvVariables::TestNASPort),
 };
 
 void checkTestPorts(const EnvVariables& env) {
@@ -128,7 +131,7 @@ void checkTestPorts(const EnvVariables& env) {
     if ((env.*instance.portField).empty()) fail(std::string(instance.portKey) + " is empty");
   }
   for (const RequiredPort& port : kRequiredServicePorts) {
-    if ((env.*port.field).empty()) fail(port.message);
+    if ((env.*port.field).empty()) fail(std::string(port.key) + " is empty");
   }
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+// The table of the settings record's fields, expanded from the same list
+// as EnvVariables itself, for the environment reader and for anything
+// that needs a field's environment key.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "internal/config/config.h"
+
+namespace config {
+
+// One field of EnvVariables: its name as declared, its environment key
+// (nullptr for fields that only the loader sets) and where it lives.
+struct EnvField {
+  const char* name;
+  const char* key;
+  std::variant<bool EnvVariables::*, int64_t EnvVariables::*, std::string EnvVariables::*> member;
+};
+
+// Every field of EnvVariables, in declared order. Constant, safe to read
+// from any thread.
+inline constexpr EnvField kEnvFields[] = {
+#define CONFIG_FIELD_ROW(type, name, key) EnvField{#name, key, &EnvVariables::name},
+    CONFIG_ENV_FIELDS(CONFIG_FIELD_ROW)
+#undef CONFIG_FIELD_ROW
+};
+
+// The environment key of a text field. Meant for constant tables: there a
+// field that has no key, or is not in kEnvFields, fails the build.
+constexpr const char* SettingKey(std::string EnvVariables::*field) {
+  for (const EnvField& f : kEnvFields) {
+    const auto* member = std::get_if<std::string EnvVariables::*>(&f.member);
+    if (member != nullptr && *member == field && f.key != nullptr) return f.key;
+  }
+  throw "not a setting with an environment key";
+}
+
+}  // namespace config
