@@ -11,7 +11,7 @@
 #include "internal/config/instances.h"
 #include "internal/config/paths.h"
 #include "internal/platform/dotenv/dotenv.h"
-#include "internal/platform/fs/path.h"
+#include "internal/platform/fs/source_tree.h"
 #include "internal/platform/process/exit.h"
 #include "internal/util/tools/common.h"
 
@@ -33,12 +33,9 @@ using platform::slog::Attr;
 const char* lookup(const char* name) { return std::getenv(name); }
 
 SourcePaths locate() {
-  auto cwd = platform::fs::WorkingDirectory();
-  if (!cwd) {
-    log.Warn("could not get current working directory", {{"error", platform::Error::Wrap("getcwd", cwd.error())}});
-    return sourcePaths(".");
-  }
-  return sourcePaths(*cwd);
+  platform::fs::LocatedSourceTree located = platform::fs::LocateSourceTree();
+  if (located.cwdError) log.Warn("could not get current working directory", {{"error", *located.cwdError}});
+  return sourcePaths(located.tree);
 }
 
 void applyDotenv(const std::string& envPath) {
