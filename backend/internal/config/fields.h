@@ -28,11 +28,12 @@ inline constexpr EnvField kEnvFields[] = {
 #undef CONFIG_FIELD_ROW
 };
 
-// The environment key of a text field. Meant for constant tables: there a
-// field that has no key, or is not in kEnvFields, fails the build.
-constexpr const char* SettingKey(std::string EnvVariables::*field) {
+// The environment key of a field. Meant for constants: there a field that
+// has no key fails the build.
+template <class T>
+constexpr const char* SettingKey(T EnvVariables::*field) {
   for (const EnvField& f : kEnvFields) {
-    const auto* member = std::get_if<std::string EnvVariables::*>(&f.member);
+    const auto* member = std::get_if<T EnvVariables::*>(&f.member);
     if (member != nullptr && *member == field && f.key != nullptr) return f.key;
   }
   throw "not a setting with an environment key";

@@ -32,6 +32,10 @@ using platform::slog::Attr;
 // any lookup that uses this, so present means non-empty.
 const char* lookup(const char* name) { return std::getenv(name); }
 
+// Unset, the verification logs are shown; the reader leaves an absent
+// variable's field false, so the loader asks the environment itself.
+constexpr const char* kShowVerificationLogsKey = SettingKey(&EnvVariables::ShowDbInstallationVerificationLogs);
+
 SourcePaths locate() {
   platform::fs::LocatedSourceTree located = platform::fs::LocateSourceTree();
   if (located.cwdError) log.Warn("could not get current working directory", {{"error", *located.cwdError}});
@@ -166,7 +170,7 @@ void loadEnvVariables() {
   if (!env.SMTPHost.empty() && env.SMTPPort < 1) {
     fail("SMTP_PORT must be a positive integer when SMTP_HOST is set", {{"value", env.SMTPPort}});
   }
-  if (lookup("SHOW_DB_INSTALLATION_VERIFICATION_LOGS") == nullptr) env.ShowDbInstallationVerificationLogs = true;
+  if (lookup(kShowVerificationLogsKey) == nullptr) env.ShowDbInstallationVerificationLogs = true;
   chooseDatabase(env);
   checkEnvMode(env);
   tools::LogAndExitIfClientToolsBroken(log, env.ShowDbInstallationVerificationLogs);
