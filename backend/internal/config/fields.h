@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "internal/config/config.h"
@@ -29,13 +30,17 @@ inline constexpr EnvField kEnvFields[] = {
 };
 
 // The environment key of a field. Meant for constants: there a field that
-// has no key fails the build.
+// has no key fails the build. It is expanded from the list rather than
+// reading kEnvFields: built with the undefined-behaviour sanitizer, GCC
+// cannot read a variant in a constant expression.
 template <class T>
 constexpr const char* SettingKey(T EnvVariables::*field) {
-  for (const EnvField& f : kEnvFields) {
-    const auto* member = std::get_if<T EnvVariables::*>(&f.member);
-    if (member != nullptr && *member == field && f.key != nullptr) return f.key;
+#define CONFIG_KEY_OF_FIELD(type, name, key) \
+  if constexpr (std::is_same_v<type, T>) { \
+    if (field == &EnvVariables::name && key != nullptr) return key; \
   }
+  CONFIG_ENV_FIELDS(CONFIG_KEY_OF_FIELD)
+#undef CONFIG_KEY_OF_FIELD
   throw "not a setting with an environment key";
 }
 
