@@ -1,22 +1,27 @@
 #include "cmd/cleanup_test_db/command_line.h"
 
 #include <charconv>
+#include <iterator>
 #include <optional>
+#include <string>
 
+#include "internal/config/instances.h"
 #include "internal/platform/slog/format.h"
 
 namespace cleanup {
 
 namespace {
 
-constexpr std::string_view kUsage =
+// The usage text; {instances} stands for the number of test instances in
+// words and {maxJobs} for the largest N of --jobs.
+constexpr std::string_view kUsageTemplate =
     "Usage: cleanup_test_db [-n | --dry-run] [-j N | --jobs N]\n"
     "       cleanup_test_db -h | --help | -V | --version\n"
     "\n"
     "Returns the backend's test environment to a clean state. It DELETES DATA:\n"
     "  1. every key of database 0 of the Valkey cache (VALKEY_HOST, VALKEY_PORT);\n"
     "  2. the metadata database named by TEST_DATABASE_DSN, dropped and recreated;\n"
-    "  3. on each of the fourteen test PostgreSQL instances (TEST_LOCALHOST and the\n"
+    "  3. on each of the {instances} test PostgreSQL instances (TEST_LOCALHOST and the\n"
     "     TEST_LOGICAL_POSTGRES_*_PORT / TEST_PHYSICAL_POSTGRES_*_PORT settings):\n"
     "     leftover replication slots, every database but postgres (then an empty\n"
     "     testdb), every role but postgres, testuser and the built-in roles.\n"
@@ -25,7 +30,7 @@ constexpr std::string_view kUsage =
     "  -n, --dry-run     connect to every server as a real run would and log what it\n"
     "                    would delete, one line per object; nothing is changed\n"
     "  -j, --jobs N      reset (or, with --dry-run, read) up to N test instances at\n"
-    "                    once, each on its own connection; N from 1 to 14, default 1\n"
+    "                    once, each on its own connection; N from 1 to {maxJobs}, default 1\n"
     "                    (also written --jobs=N). Lines come out in table order, as\n"
     "                    one by one; after a failure no further instance is started\n"
     "  -h, --help        print this text and exit\n"
@@ -38,7 +43,7 @@ constexpr std::string_view kUsage =
     "parent of the backend source root (the first directory upward from the working\n"
     "directory that holds CMakePresets.json), which must exist, even empty.\n"
     "Variables already set win over the file.\n"
-    "Required: ENV_MODE, TEST_DATABASE_DSN, VALKEY_HOST, VALKEY_PORT, the fourteen\n"
+    "Required: ENV_MODE, TEST_DATABASE_DSN, VALKEY_HOST, VALKEY_PORT, the {instances}\n"
     "PostgreSQL test ports, TEST_MINIO_PORT, TEST_MINIO_CONSOLE_PORT,\n"
     "TEST_AZURITE_BLOB_PORT, TEST_NAS_PORT; TEST_POSTGRES_PASSWORD is the password of\n"
     "testuser. See .env.example for every setting.\n"
@@ -53,7 +58,29 @@ constexpr std::string_view kUsage =
     "flight, and a second signal ends it at once. --help and --version exit 0, or 1\n"
     "when their text could not be written.\n";
 
-constexpr int kMaxJobs = 14;
+// One job per test instance at most: more would only wait.
+constexpr int kMaxJobs = int(config::kTestInstances.size());
+
+// n in words, as far as the usage text needs them ("fourteen"); digits
+// from a hundred on.
+std::string countInWords(size_t n) {
+  static constexpr std::string_view kUnits[] = {
+      "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
+      "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+  static constexpr std::string_view kTens[] = {"twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty",
+                                               "ninety"};
+  if (n < std::size(kUnits)) return std::string(kUnits[n]);
+  if (n >= 100) return std::to_string(n);
+  std::string words(kTens[n / 10 - 2]);
+  if (n % 10 != 0) words += "-" + std::string(kUnits[n % 10]);
+  return words;
+}
+
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
 
 std::string quoted(std::string_view arg) {
   std::string out;
@@ -106,6 +133,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return cl;
 }
 
-std::string_view UsageText() { return kUsage; }
+std::string UsageTextFor(size_t instances) {
+  std::string text(kUsageTemplate);
+  replaceAll(text, "{instances}", countInWords(instances));
+  replaceAll(text, "{maxJobs}", std::to_string(instances));
+  return text;
+}
+
+std::string_view UsageText() {
+  static const std::string text = UsageTextFor(config::kTestInstances.size());
+  return text;
+}
 
 }  // namespace cleanup

@@ -4,6 +4,7 @@
 // line, or a request for the usage text or the version, never reads .env
 // or touches a server.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,14 +29,19 @@ struct CommandLine {
 // argument that is refused: either way nothing is touched. Otherwise the
 // first argument that is not understood refuses the whole line: anything
 // but -n/--dry-run and -j N, --jobs N or --jobs=N with N a decimal number
-// from 1 to 14.
+// from 1 to the number of test instances.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The line that follows a refusal's own on standard error.
 inline constexpr std::string_view kTryHelp = "Try \"cleanup_test_db --help\" for more information.";
 
-// The text that --help prints.
+// The text that --help prints, for the test instances of the table.
 std::string_view UsageText();
+
+// The usage text for a table of the given number of instances: the count
+// in words where the text names the instances, and as the largest N of
+// --jobs.
+std::string UsageTextFor(size_t instances);
 
 // "cleanup_test_db <version>\n": the project's version, followed by the
 // short commit in parentheses when it was built from a git checkout.

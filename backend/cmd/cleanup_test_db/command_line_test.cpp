@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
+
+#include "testsupport/instances.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -92,6 +97,40 @@ TEST(CommandLine, ReadsEachFormOfEachOption) {
     for (const char* a : c.args) line += std::string(" ") + a;
     EXPECT_EQ(readLine(c.args), c.reading) << "arguments:" << line;
   }
+}
+
+// The usage text follows the number of instances in the table: in words
+// where it names the instances, in digits as the largest N of --jobs. The
+// three lines that carry the number are compared whole; every other line
+// is the same whatever the number.
+TEST(CommandLine, UsageTextCountsTheInstances) {
+  auto countedLines = [](const std::string& words, const std::string& digits) {
+    return std::vector<std::string>{
+        "  3. on each of the " + words + " test PostgreSQL instances (TEST_LOCALHOST and the",
+        "                    once, each on its own connection; N from 1 to " + digits + ", default 1",
+        "Required: ENV_MODE, TEST_DATABASE_DSN, VALKEY_HOST, VALKEY_PORT, the " + words};
+  };
+  const std::vector<std::string> fourteen = countedLines("fourteen", "14");
+  const std::vector<std::string> base = testsupport::Lines(cleanup::UsageTextFor(14));
+  const struct {
+    size_t instances;
+    const char* words;
+    const char* digits;
+  } cases[] = {
+      {14, "fourteen", "14"}, {15, "fifteen", "15"}, {20, "twenty", "20"},
+      {21, "twenty-one", "21"}, {99, "ninety-nine", "99"}, {100, "100", "100"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = base;
+    const std::vector<std::string> counted = countedLines(c.words, c.digits);
+    for (size_t i = 0; i < counted.size(); ++i) {
+      auto at = std::find(want.begin(), want.end(), fourteen[i]);
+      ASSERT_NE(at, want.end()) << "no line \"" << fourteen[i] << "\"";
+      *at = counted[i];
+    }
+    EXPECT_EQ(testsupport::Lines(cleanup::UsageTextFor(c.instances)), want) << c.instances << " instances";
+  }
+  EXPECT_EQ(cleanup::UsageText(), cleanup::UsageTextFor(testsupport::kTestInstances.size()));
 }
 
 }  // namespace
