@@ -19,6 +19,7 @@
 #include "cmd/cleanup_test_db/stage_test_support.h"
 #include "internal/config/instances.h"
 #include "internal/platform/slog/text_handler.h"
+#include "testsupport/meeting.h"
 
 namespace cleanup::testing {
 
@@ -130,22 +131,10 @@ class ScriptedStep {
   std::set<std::string> shared_;
 };
 
-// Steps that must be running at the same moment: each Arrive waits until
-// all count have arrived (a latch that gives up after kBound).
-class Meeting {
+// Steps that must be running at the same moment.
+class Meeting : public testsupport::Meeting {
  public:
-  explicit Meeting(size_t count) : left_(count) {}
-  // False when the others did not come within kBound.
-  bool Arrive() {
-    std::unique_lock lock(mu_);
-    if (left_ > 0 && --left_ == 0) met_.notify_all();
-    return met_.wait_for(lock, kBound, [&] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable met_;
-  size_t left_;
+  explicit Meeting(size_t count) : testsupport::Meeting(count, kBound) {}
 };
 
 // A MemorySink whose number of lines can be waited for.
