@@ -109,7 +109,6 @@ struct Visit {
   std::optional<Error> failure;
 };
 
-
 // Hands out the servers in the order of their first instance to up to
 // jobs threads, each visiting the instances of its server one after
 // another on connections of its own, and writes the held lines on the
@@ -278,15 +277,17 @@ class ParallelWalk {
 
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
                                     const InstanceStep& step, WalkMode mode, const InterruptSource& interruptSignal) {
-  std::vector<Container> todo;
-  for (Container& c : testContainers(env)) {
-    if (!c.port.empty()) todo.push_back(std::move(c));
-  }
-  if (jobs <= 1) return walkOneByOne(log, env.TestLocalhost, todo, step, mode, interruptSignal);
   try {
+    std::vector<Container> todo;
+    for (Container& c : testContainers(env)) {
+      if (!c.port.empty()) todo.push_back(std::move(c));
+    }
+    if (jobs <= 1) return walkOneByOne(log, env.TestLocalhost, todo, step, mode, interruptSignal);
     return ParallelWalk(log, env.TestLocalhost, step, todo, mode, interruptSignal).Run(jobs);
   } catch (const std::bad_alloc&) {
-    return Fail("out of memory");  // in the walk's own bookkeeping; its workers are joined by now
+    // In the walk's own bookkeeping (a step's are its instance's failure);
+    // the workers of a parallel walk are joined by now.
+    return Fail("out of memory");
   }
 }
 
