@@ -172,7 +172,11 @@ TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
   faults::SetInstancePorts(settings(), server->PortText());
   settings()["TEST_LOGICAL_POSTGRES_12_PORT"] = std::to_string(silentPort);
   settings()["PGCONNECT_TIMEOUT"] = "0";
-  faults::RunningCommand command(prepare("2"));
+  testsupport::RunOptions run = prepare("2");
+  // The second signal ends the process at once, by design with the walk's
+  // threads not joined: under ThreadSanitizer that is no fault to report.
+  run.env["TSAN_OPTIONS"] = "report_thread_leaks=0";
+  faults::RunningCommand command(run);
   auto resetsDone = [&] {
     size_t ended = 0;
     for (const std::string& line : testsupport::Lines(server->ServerLog())) {
