@@ -27,6 +27,8 @@ class RunningCommand {
   RunningCommand& operator=(const RunningCommand&) = delete;
 
   void Signal(int sig) const;
+  // The child's process id, while it runs.
+  pid_t Pid() const { return pid_; }
   // Waits until sig is no longer pending for the child, so a second one
   // sent after this cannot merge with it. False after limit.
   bool WaitTaken(int sig, std::chrono::milliseconds limit) const;

@@ -177,9 +177,10 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   appendFile(data / "postgresql.conf", settings);
   chownTree(c->dir_->Path(), serverUser());
   // The port was free a moment ago; another test may take it first, and
-  // then the server exits at once and we try the next one.
+  // then the server exits at once and we try the next one. A port asked
+  // for is tried once.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (c->launch(options.binDir, FreePort())) break;
+    if (c->launch(options.binDir, options.port != 0 ? options.port : FreePort()) || options.port != 0) break;
   }
   if (c->pid_ < 0) throw std::runtime_error("test cluster did not start:\n" + readTail(c->dir_->Path() / "server.log"));
   PGconn* conn = connectOrThrow(c->socketConninfo("postgres"));

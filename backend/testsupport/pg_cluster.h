@@ -31,7 +31,8 @@ namespace testsupport {
 struct PgClusterOptions {
   std::filesystem::path binDir = "/usr/lib/postgresql/15/bin";  // initdb and postgres live here
   std::string superuserPassword = "super pw 'with' \"quotes\" \\ and =";
-  std::vector<std::string> settings;  // extra postgresql.conf lines, e.g. "max_connections = 40"
+  std::vector<std::string> settings;  // extra postgresql.conf lines, e.g. "listen_addresses = '127.0.0.2'"
+  int port = 0;  // the port to listen on; 0: a free one
 };
 
 // An open client connection, closed when the owner goes away.
