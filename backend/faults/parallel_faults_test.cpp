@@ -1,7 +1,7 @@
 // The command's parallel reset under real servers: ports of the table that
 // name one server, instances of three servers failing at once, and an
-// interrupt while one instance hangs in its connection attempt and the
-// others are done.
+// interrupt while one instance hangs in a statement and the others are
+// done.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "faults/fault_support.h"
 #include "faults/running_command.h"
 #include "testsupport/instances.h"
-#include "testsupport/loopback_socket.h"
 #include "testsupport/meeting.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/tcp_proxy.h"
@@ -32,6 +32,7 @@ using testsupport::kTestInstances;
 using testsupport::PgCluster;
 
 constexpr auto kBound = std::chrono::seconds(60);  // for what a test waits on, so it cannot hang
+constexpr auto kHold = 5 * kBound;                // longer than anything the test waits for
 
 const testsupport::InstanceState kClean = {"postgres,testdb", "postgres,testuser", ""};
 
@@ -156,22 +157,28 @@ TEST_F(ParallelFaults, ThreeInstancesFailingAtOnceAreEachReported) {
   }
 }
 
-// The first instance's port takes connections and never answers, and no
-// limit is set on a connection attempt; the other thirteen name one
-// server, reset one after another. Once all thirteen are done, a SIGINT:
-// their lines come out at once, in table order, so a second signal, which
-// ends the run there, loses none of them.
+// The first instance's server gets its first statement about slots and
+// never answers it: the proxy in front holds the connection until the
+// test ends, so no cancel can end the statement either. The other
+// thirteen name one server, reset one after another. Once all thirteen
+// are done, a SIGINT: their lines come out at once, in table order, so a
+// second signal, which ends the run there, loses none of them.
 TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
+  std::unique_ptr<PgCluster> hung = faults::StartSeededInstance();
+  std::promise<void> over;
+  std::shared_future<void> release = over.get_future().share();
+  testsupport::TcpProxy proxy(hung->Port(),
+                              {"dumpvault_basebackup_", 1, [release](testsupport::TcpProxy&) { release.wait_for(kHold); }});
+  // Released when the test is over, whichever way it ends, and only then.
+  struct ReleaseAtEnd {
+    std::promise<void>& over;
+    ~ReleaseAtEnd() { over.set_value(); }
+  } releaseAtEnd{over};
   testsupport::PgClusterOptions options = faults::ClusterOptions();
   options.settings.push_back("log_disconnections = on");
-  std::unique_ptr<PgCluster> server = PgCluster::Start(options);
-  server->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(faults::kInstancePassword) + "$pw$");
-  server->Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
-  int silentPort = 0;
-  testsupport::UniqueFd silent = testsupport::ListenLoopback(&silentPort);
+  std::unique_ptr<PgCluster> server = faults::StartSeededInstance(options);
   faults::SetInstancePorts(settings(), server->PortText());
-  settings()["TEST_LOGICAL_POSTGRES_12_PORT"] = std::to_string(silentPort);
-  settings()["PGCONNECT_TIMEOUT"] = "0";
+  settings()["TEST_LOGICAL_POSTGRES_12_PORT"] = proxy.PortText();
   testsupport::RunOptions run = prepare("2");
   // The second signal ends the process at once, by design with the walk's
   // threads not joined: under ThreadSanitizer that is no fault to report.
@@ -185,6 +192,7 @@ TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
     return ended >= kTestInstances.size() - 1;
   };
   ASSERT_TRUE(waitFor(resetsDone)) << server->ServerLog();
+  ASSERT_TRUE(proxy.Triggered());
   command.Signal(SIGINT);
   const std::string port = server->PortText();
   const std::string last = resetComplete(kTestInstances.size() - 1, port);
@@ -197,11 +205,7 @@ TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
   faults::ExpectEndedRun(r, 130);
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, slotDropped(1, port)});
   for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(resetComplete(i, port));
-  std::vector<std::string> lines = StageLines(r);
-  // Once a connection attempt can be cut short, the run may have ended by
-  // itself before the second signal came.
-  if (!lines.empty() && lines.back() == "msg=interrupted signal=SIGINT") lines.pop_back();
-  EXPECT_EQ(lines, want);
+  EXPECT_EQ(StageLines(r), want);
 }
 
 }  // namespace
