@@ -277,18 +277,14 @@ class ParallelWalk {
 
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
                                     const InstanceStep& step, WalkMode mode, const InterruptSource& interruptSignal) {
-  try {
-    std::vector<Container> todo;
-    for (Container& c : testContainers(env)) {
-      if (!c.port.empty()) todo.push_back(std::move(c));
-    }
-    if (jobs <= 1) return walkOneByOne(log, env.TestLocalhost, todo, step, mode, interruptSignal);
-    return ParallelWalk(log, env.TestLocalhost, step, todo, mode, interruptSignal).Run(jobs);
-  } catch (const std::bad_alloc&) {
-    // In the walk's own bookkeeping (a step's are its instance's failure);
-    // the workers of a parallel walk are joined by now.
-    return Fail("out of memory");
+  std::vector<Container> todo;
+  for (Container& c : testContainers(env)) {
+    if (!c.port.empty()) todo.push_back(std::move(c));
   }
+  if (jobs <= 1) return walkOneByOne(log, env.TestLocalhost, todo, step, mode, interruptSignal);
+  // An exception of the walk's own (a step's is its instance's failure)
+  // reaches the caller once the workers are joined.
+  return ParallelWalk(log, env.TestLocalhost, step, todo, mode, interruptSignal).Run(jobs);
 }
 
 }  // namespace cleanup
