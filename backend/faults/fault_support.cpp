@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "testsupport/instances.h"
 #include "testsupport/tools_tree.h"
@@ -55,6 +56,18 @@ std::unique_ptr<testsupport::PgCluster> StartMetadataServer(const testsupport::P
 bool HasRecords(const testsupport::PgCluster& c) {
   return c.Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
          std::vector<std::string>{"records"};
+}
+
+FirstStages StartFirstStages() {
+  FirstStages s;
+  testsupport::RedisServerOptions valkeyOptions;
+  valkeyOptions.requirePass = kValkeyPassword;
+  s.valkey = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+  s.metadata = StartMetadataServer();
+  s.settings = BaseSettings();
+  s.settings["VALKEY_PORT"] = std::to_string(s.valkey->Port());
+  s.settings["TEST_DATABASE_DSN"] = MetadataDsn(s.metadata->Port());
+  return s;
 }
 
 Settings BaseSettings() {
@@ -116,9 +129,20 @@ std::vector<std::string> StageLines(const testsupport::RunResult& r) {
   return out;
 }
 
-void ExpectFailedRun(const testsupport::RunResult& r) {
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void ExpectFailedRun(const testsupport::RunResult& r) { ExpectEndedRun(r, 1); }
+
+void ExpectEndedRun(const testsupport::RunResult& r, int status) {
   EXPECT_FALSE(r.timedOut) << "the run hung:\n" << r.out << r.err;
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, status) << r.out << r.err;
   // The command writes only to standard output; anything on standard error
   // (a sanitizer's report among others) is a fault of its own.
   EXPECT_EQ(r.err, "");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 namespace faults {
 
@@ -86,8 +88,22 @@ class SourceTree {
 // time field.
 std::vector<std::string> StageLines(const testsupport::RunResult& r);
 
+// Polls until done() holds, every 10 ms; false once bound has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
+
 // What every fault run must show: it ended by itself with status 1, wrote
 // nothing to standard error, and no password appears in its output.
 void ExpectFailedRun(const testsupport::RunResult& r);
+// The same with another status.
+void ExpectEndedRun(const testsupport::RunResult& r, int status);
+
+// The servers of the first two stages, Valkey with kValkeyPassword and a
+// StartMetadataServer, and BaseSettings pointing at both.
+struct FirstStages {
+  std::unique_ptr<testsupport::RedisServer> valkey;
+  std::unique_ptr<testsupport::PgCluster> metadata;
+  Settings settings;
+};
+FirstStages StartFirstStages();
 
 }  // namespace faults

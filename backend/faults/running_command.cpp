@@ -75,6 +75,7 @@ void RunningCommand::readOutput(int outFd, int errFd) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lock(outMu_);
       if (n > 0) sinks[i]->append(buf, size_t(n));
       bool enough = false;
       if (i == 0 && keepLines_ >= 0) {
@@ -95,6 +96,11 @@ void RunningCommand::readOutput(int outFd, int errFd) {
 }
 
 void RunningCommand::Signal(int sig) const { kill(pid_, sig); }
+
+std::string RunningCommand::OutputSoFar() const {
+  std::lock_guard lock(outMu_);
+  return result_.out;
+}
 
 bool RunningCommand::WaitTaken(int sig, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,8 @@ class RunningCommand {
   // Waits until sig is no longer pending for the child, so a second one
   // sent after this cannot merge with it. False after limit.
   bool WaitTaken(int sig, std::chrono::milliseconds limit) const;
+  // What the child has written to standard output so far.
+  std::string OutputSoFar() const;
   // Waits for the child to end, killing it once options.timeout has passed
   // since the start, and returns what it wrote. Call it once.
   testsupport::RunResult Wait();
@@ -42,6 +45,7 @@ class RunningCommand {
   int keepLines_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds timeout_;
+  mutable std::mutex outMu_;  // over result_.out while the reader runs
   testsupport::RunResult result_;
   std::thread reader_;
 };

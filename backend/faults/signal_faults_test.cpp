@@ -52,14 +52,7 @@ std::string lastShipped(const testsupport::HttpSink& sink) {
 }
 
 // Polls until done() holds; false after kBound.
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return faults::WaitFor(done, kBound); }
 
 // Polls until query (on the superuser's "postgres") returns want.
 bool eventually(const PgCluster& c, const std::string& query, const std::string& want) {

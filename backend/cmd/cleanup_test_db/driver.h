@@ -73,17 +73,33 @@ std::vector<Container> testContainers(const config::EnvVariables& env);
 using InstanceStep = std::function<Result<>(const Logger& log, std::string_view host, std::string_view label,
                                             std::string_view port)>;
 
+// How a walk meets a failed instance.
+enum class WalkMode {
+  StopAtFirstFailure,  // no instance is started after it (the real run)
+  VisitAll,            // every instance is visited all the same
+};
+
 // Runs step on every instance of the table that has a port, in table
-// order, on env.TestLocalhost. The first failure ends the walk with
-// "PG <label> on <host>:<port>: <cause>"; later instances are not visited.
-// With jobs > 1, up to jobs instances are visited at once, each on a
-// thread of its own; each instance's lines are held until those before it
-// in the table are written, so the output is that of the walk one by one.
-// After a failure no instance is started; those running finish and their
-// lines are written; the error is that of the first failed instance in
-// table order.
+// order, on env.TestLocalhost. An instance fails when step fails or throws
+// (std::bad_alloc reads "out of memory"); the walk returns the first
+// failure in table order, "PG <label> on <host>:<port>: <cause>". After an
+// interrupt that interruptSignal reports, no instance is started; a walk
+// cut short so without a failure returns "interrupted".
+//
+// With jobs > 1, up to jobs servers are visited at once, each on a thread
+// of its own; instances that name one server (the same port) are visited
+// one after another, in table order, by one thread. Each instance's lines
+// are held until those before it in the table are written, so the output
+// is that of the walk one by one. Instances running at a failure finish
+// and their lines are written; with StopAtFirstFailure, each failed
+// instance but the first in table order is followed by WARN "test PG
+// container reset failed" with "error" (and its "pg_label" and "port").
+// After an interrupt the lines of every instance done are written at once,
+// in table order, and those still running are written as they end, with
+// no WARN; the walk returns once none is left running.
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
-                                    const InstanceStep& step);
+                                    const InstanceStep& step, WalkMode mode = WalkMode::StopAtFirstFailure,
+                                    const InterruptSource& interruptSignal = platform::process::InterruptSignal);
 
 // The dry run of each stage: it connects as the real stage does, with the
 // same failures, and logs one INFO line for each object the stage would
