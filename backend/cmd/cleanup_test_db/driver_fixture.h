@@ -35,7 +35,7 @@ class CleanupDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::PgClusterOptions logged;
-    logged.settings = {"log_statement = 'all'"};
+    logged.settings = {"log_statement = 'all'", "max_prepared_transactions = 2"};
     for (size_t i = 0; i < kTestInstances.size(); ++i) {
       instances_.push_back(PgCluster::Start(logged));
       const PgCluster& c = *instances_.back();
@@ -107,13 +107,20 @@ class CleanupDriver : public ::testing::Test {
   std::string bound(size_t i) const {
     return " pg_label=" + std::string(kTestInstances[i].label) + " port=" + port(i);
   }
+  // libpq's error for a server on 127.0.0.1:p that does not answer, as a
+  // line quotes it.
+  static std::string refusedText(const std::string& p) {
+    return "connection to server at \\\"127.0.0.1\\\", port " + p +
+           " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP connections?";
+  }
+  // The walk's error for instance i that does not answer, as a line quotes it.
+  std::string stoppedInstanceError(size_t i) const {
+    return "\"PG " + std::string(kTestInstances[i].label) + " on 127.0.0.1:" + port(i) + ": ping: " +
+           refusedText(port(i)) + "\"";
+  }
   // The driver's line for an instance that does not answer.
   std::string stoppedInstanceLine(size_t i) const {
-    const std::string p = port(i);
-    return "msg=\"failed to reset test PG containers\" error=\"PG " + std::string(kTestInstances[i].label) +
-           " on 127.0.0.1:" + p + ": ping: connection to server at \\\"127.0.0.1\\\", port " + p +
-           " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP "
-           "connections?\"";
+    return "msg=\"failed to reset test PG containers\" error=" + stoppedInstanceError(i);
   }
   // What an instance that was reset from its seeded state writes.
   void appendInstanceLines(std::vector<std::string>& lines, size_t i) const {

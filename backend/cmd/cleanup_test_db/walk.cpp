@@ -37,20 +37,7 @@ using platform::Fail;
 constexpr std::chrono::milliseconds kInterruptPoll{20};
 
 Error instanceError(const Container& c, const std::string& host, Error cause) {
-  return Error::Wrap("PG " + std::string(c.label) + " on " + host + ":" + c.port, std::move(cause));
-}
-
-// The text of the exception being handled; called only from a catch block.
-Error currentException() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return Error("out of memory");
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-    return Error("unknown exception");
-  }
+  return instanceFailure(c.label, host, c.port, std::move(cause));
 }
 
 // step on one instance, with an exception it throws as its failure: a
@@ -64,11 +51,7 @@ std::optional<Error> visitInstance(const InstanceStep& step, const Logger& log, 
     if (!r) return r.error();
     return std::nullopt;
   } catch (...) {
-    try {
-      return currentException();
-    } catch (...) {
-      return Error("out of memory");  // even the text could not be made
-    }
+    return currentExceptionError();
   }
 }
 
@@ -274,6 +257,27 @@ class ParallelWalk {
 };
 
 }  // namespace
+
+Error instanceFailure(std::string_view label, std::string_view host, std::string_view port, Error cause) {
+  return Error::Wrap("PG " + std::string(label) + " on " + std::string(host) + ":" + std::string(port),
+                     std::move(cause));
+}
+
+Error currentExceptionError() {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return Error("out of memory");
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    } catch (...) {
+      return Error("unknown exception");
+    }
+  } catch (...) {
+    return Error("out of memory");  // even the text could not be made
+  }
+}
 
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
                                     const InstanceStep& step, WalkMode mode, const InterruptSource& interruptSignal) {
