@@ -33,28 +33,8 @@ bool pending(pid_t pid, int sig) {
 RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines)
     : keepLines_(keepLines), timeout_(options.timeout) {
   testsupport::Pipe out = testsupport::MakePipe(), err = testsupport::MakePipe();
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = options.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
   start_ = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(out.write.Get(), 1);
-    dup2(err.write.Get(), 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(options.argv[0].c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  child_ = testsupport::ChildProcess(pid);
-  out.write.Reset();
-  err.write.Reset();
+  child_ = testsupport::Spawn(options, out, err);
   reader_ = std::thread([this, out = std::move(out.read), err = std::move(err.read)]() mutable {
     readOutput(std::move(out), std::move(err));
   });

@@ -15,9 +15,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "testsupport/child_process.h"
-#include "testsupport/handles.h"
-
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -86,8 +83,7 @@ bool readUntilClosed(Pipe& out, Pipe& err, RunResult& result, std::chrono::stead
 
 }  // namespace
 
-RunResult Run(const RunOptions& options) {
-  Pipe out = MakePipe(), err = MakePipe();
+ChildProcess Spawn(const RunOptions& options, Pipe& out, Pipe& err) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -99,7 +95,6 @@ RunResult Run(const RunOptions& options) {
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -117,7 +112,13 @@ RunResult Run(const RunOptions& options) {
   ChildProcess child(pid);
   out.write.Reset();
   err.write.Reset();
+  return child;
+}
 
+RunResult Run(const RunOptions& options) {
+  Pipe out = MakePipe(), err = MakePipe();
+  auto start = std::chrono::steady_clock::now();
+  ChildProcess child = Spawn(options, out, err);
   RunResult result;
   if (!readUntilClosed(out, err, result, start + options.timeout)) {
     result.timedOut = true;
