@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/child_process.h"
+#include "testsupport/handles.h"
 #include "testsupport/process.h"
 
 namespace faults {
@@ -28,7 +30,7 @@ class RunningCommand {
 
   void Signal(int sig) const;
   // The child's process id, while it runs.
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   // Waits until sig is no longer pending for the child, so a second one
   // sent after this cannot merge with it. False after limit.
   bool WaitTaken(int sig, std::chrono::milliseconds limit) const;
@@ -39,9 +41,9 @@ class RunningCommand {
   testsupport::RunResult Wait();
 
  private:
-  void readOutput(int outFd, int errFd);
+  void readOutput(testsupport::UniqueFd out, testsupport::UniqueFd err);
 
-  pid_t pid_ = -1;
+  testsupport::ChildProcess child_;
   int keepLines_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds timeout_;

@@ -72,18 +72,13 @@ class HeldLock {
  public:
   HeldLock(const PgCluster& c, const std::string& db, const std::string& lockStatement)
       : conn_(PQconnectdb(c.Dsn(db).c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    platform::postgres::ResultPtr res(PQexec(conn_, ("BEGIN; " + lockStatement).c_str()));
-    bool ok = PQresultStatus(res.get()) == PGRES_COMMAND_OK;
-    res.reset();
-    if (!ok) throw std::runtime_error(PQerrorMessage(conn_));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
+    platform::postgres::ResultPtr res(PQexec(conn_.get(), ("BEGIN; " + lockStatement).c_str()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
   }
-  ~HeldLock() { PQfinish(conn_); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
 
  private:
-  PGconn* conn_;
+  testsupport::PgConnPtr conn_;
 };
 
 class SignalFaults : public ::testing::Test {

@@ -101,7 +101,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Then, so that no signal meets the default handling.
-  platform::process::InstallSignalHandling();
+  if (auto r = platform::process::InstallSignalHandling(); !r) {
+    std::fprintf(stderr, "cleanup_test_db: %s\n", r.error().Text().c_str());
+    return 1;
+  }
   // The command line is settled before any start-up, so that asking for
   // help or giving a refused line never reads .env or touches a server.
   const CommandLine cl = ParseCommandLine(argc, argv);
