@@ -204,29 +204,27 @@ struct InstanceLoopCase {
   std::string gateSql;        // run as the superuser on "postgres"
   std::string lockStatement;  // the lock held while the command runs
   std::string prefix;         // of the statement that waits on it
-  std::vector<std::string> linesBefore;  // of the instance, before "interrupted"
+  bool slotDropped;           // the slot loop was done before the wait
   testsupport::InstanceState after;
 };
 
 void PrintTo(const InstanceLoopCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kSlotDropped =
-    "msg=\"dropped leftover replication slot\" pg_label=logical-12 port={port} slot_name=dumpvault_slot_1";
 const std::string kGateFirst = "ALTER ROLE testuser SET search_path = gate, pg_catalog; ";
 
 const InstanceLoopCase kInstanceLoops[] = {
     {"Slots",
      kGateFirst + "CREATE FUNCTION gate.pg_drop_replication_slot(slot name) RETURNS void LANGUAGE plpgsql AS "
                   "$$BEGIN PERFORM FROM gate.latch; PERFORM pg_catalog.pg_drop_replication_slot(slot); END$$",
-     "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_drop_replication_slot", {},
+     "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_drop_replication_slot", false,
      {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"}},
     {"Databases",
      kGateFirst + "CREATE VIEW gate.pg_stat_activity AS SELECT * FROM pg_catalog.pg_stat_activity "
                   "WHERE NOT EXISTS (SELECT FROM gate.latch)",
-     "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_terminate_backend(pid)", {kSlotDropped},
+     "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_terminate_backend(pid)", true,
      {"leftover,postgres", "leftover_role,postgres,testuser", ""}},
     // The databases were done; the role and what it owns stay.
-    {"Roles", "", "LOCK TABLE held IN ACCESS SHARE MODE", "REASSIGN OWNED", {kSlotDropped},
+    {"Roles", "", "LOCK TABLE held IN ACCESS SHARE MODE", "REASSIGN OWNED", true,
      {"postgres,testdb", "leftover_role,postgres,testuser", ""}},
 };
 
@@ -246,8 +244,9 @@ TEST_P(SigtermDuringAnInstanceLoop, EndsTheRunWithoutWarnings) {
 
   expectInterruptedRun(r, 143);
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
-  for (std::string line : c.linesBefore) {
-    want.push_back(line.replace(line.find("{port}"), 6, instance->PortText()));
+  if (c.slotDropped) {
+    want.push_back("msg=\"dropped leftover replication slot\" pg_label=logical-12 port=" + instance->PortText() +
+                   " slot_name=dumpvault_slot_1");
   }
   want.push_back(interruptedLine("SIGTERM"));
   EXPECT_EQ(StageLines(r), want);
