@@ -201,20 +201,24 @@ std::set<pid_t> threadIds() {
   return ids;
 }
 
-// Waits until the one thread started since before sleeps in a futex wait,
-// as a thread waiting on a condition variable does; false after 20 s.
-bool newThreadSleeps(const std::set<pid_t>& before) {
-  std::set<pid_t> started;
-  std::ranges::set_difference(threadIds(), before, std::inserter(started, started.end()));
-  if (started.size() != 1) return false;
-  const std::string path = "/proc/self/task/" + std::to_string(*started.begin()) + "/syscall";
-  const std::string futexWait = std::to_string(SYS_futex) + " ";
+// Whether thread tid sleeps in a futex wait, as a thread waiting on a
+// condition variable does.
+bool sleepsOnFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string syscall;
+  std::getline(in, syscall);
+  return syscall.starts_with(std::to_string(SYS_futex) + " ");
+}
+
+// Waits until every thread started since before (the writer's worker, and
+// those a server may have started meanwhile) sleeps in a futex wait; false
+// after 20 s.
+bool newThreadsSleep(const std::set<pid_t>& before) {
   const auto deadline = steady_clock::now() + 20s;
   while (steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string syscall;
-    std::getline(in, syscall);
-    if (syscall.starts_with(futexWait)) return true;
+    std::vector<pid_t> started;
+    std::ranges::set_difference(threadIds(), before, std::back_inserter(started));
+    if (!started.empty() && std::ranges::all_of(started, sleepsOnFutex)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -229,7 +233,7 @@ TEST(VictoriaLogsWriter, TheHundredthEntrySendsAtOnce) {
   auto writer = NewVictoriaLogsWriter(sink.URL(), "", "", s.options);
   // The worker waits for work before the first entry comes, so only the
   // hundredth entry's own signal can start the send.
-  ASSERT_TRUE(newThreadSleeps(before));
+  ASSERT_TRUE(newThreadsSleep(before));
   std::vector<std::string> want;
   for (int i = 0; i < 100; ++i) {
     writer->Write("INFO", "e" + std::to_string(i), {});
