@@ -182,24 +182,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileTheMetadataDropWaitsOnALock,
                                            InterruptCase{SIGQUIT, "SIGQUIT", 131}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SignalFaults, SigtermWhileAnInstanceWaitsOnALockEndsTheRunWithoutWarnings) {
+// One loop of an instance reset, held at a statement that waits on a lock
+// the test holds. A slot drop and the ending of a database's sessions do
+// not wait on anything a test can lock, so testuser reaches them through
+// objects of schema "gate", which comes before the catalog on its path and
+// reads the table gate.latch first.
+struct InstanceLoopCase {
+  const char* name;
+  std::string gateSql;        // run as the superuser on "postgres"
+  std::string lockStatement;  // the lock held while the command runs
+  std::string prefix;         // of the statement that waits on it
+  bool slotDropped;           // the slot loop was done before the wait
+  testsupport::InstanceState after;
+};
+
+void PrintTo(const InstanceLoopCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kGateFirst = "ALTER ROLE testuser SET search_path = gate, pg_catalog; ";
+
+const InstanceLoopCase kInstanceLoops[] = {
+    {"Slots",
+     kGateFirst + "CREATE FUNCTION gate.pg_drop_replication_slot(slot name) RETURNS void LANGUAGE plpgsql AS "
+                  "$$BEGIN PERFORM FROM gate.latch; PERFORM pg_catalog.pg_drop_replication_slot(slot); END$$",
+     "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_drop_replication_slot", false,
+     {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"}},
+    {"Databases",
+     kGateFirst + "CREATE VIEW gate.pg_stat_activity AS SELECT * FROM pg_catalog.pg_stat_activity "
+                  "WHERE NOT EXISTS (SELECT FROM gate.latch)",
+     "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_terminate_backend(pid)", true,
+     {"leftover,postgres", "leftover_role,postgres,testuser", ""}},
+    // The databases were done; the role and what it owns stay.
+    {"Roles", "", "LOCK TABLE held IN ACCESS SHARE MODE", "REASSIGN OWNED", true,
+     {"postgres,testdb", "leftover_role,postgres,testuser", ""}},
+};
+
+class SigtermDuringAnInstanceLoop : public SignalFaults, public ::testing::WithParamInterface<InstanceLoopCase> {};
+
+// Every statement fails at once after the interrupt: the loop stops at
+// the statement that was cancelled, without a warning for it or for the
+// items after it.
+TEST_P(SigtermDuringAnInstanceLoop, EndsTheRunWithoutWarnings) {
+  const InstanceLoopCase& c = GetParam();
   std::unique_ptr<PgCluster> instance = startInstance();
+  instance->Exec("CREATE SCHEMA gate; CREATE TABLE gate.latch()");
+  if (!c.gateSql.empty()) instance->Exec(c.gateSql);
   // The other thirteen point at nothing: reaching one would fail the run.
   settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = instance->PortText();
-  testsupport::RunResult r =
-      interruptWhileWaiting(*instance, "LOCK TABLE held IN ACCESS SHARE MODE", "REASSIGN OWNED", SIGTERM);
+  testsupport::RunResult r = interruptWhileWaiting(*instance, c.lockStatement, c.prefix, SIGTERM);
 
   expectInterruptedRun(r, 143);
-  const std::string labels = " pg_label=logical-12 port=" + instance->PortText();
-  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
-                                                 "msg=\"dropped leftover replication slot\"" + labels +
-                                                     " slot_name=dumpvault_slot_1",
-                                                 interruptedLine("SIGTERM")}));
-  // The databases were done; the role and what it owns stay.
-  EXPECT_EQ(testsupport::StateOf(*instance),
-            (testsupport::InstanceState{"postgres,testdb", "leftover_role,postgres,testuser", ""}));
+  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
+  if (c.slotDropped) {
+    want.push_back("msg=\"dropped leftover replication slot\" pg_label=logical-12 port=" + instance->PortText() +
+                   " slot_name=dumpvault_slot_1");
+  }
+  want.push_back(interruptedLine("SIGTERM"));
+  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(testsupport::StateOf(*instance), c.after);
   EXPECT_EQ(instance->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'held'"), "leftover_role");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, SigtermDuringAnInstanceLoop, ::testing::ValuesIn(kInstanceLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
   testsupport::RedisServerOptions options;

@@ -94,6 +94,7 @@ struct EndlessCase {
   const char* name;
   std::vector<std::string> replies;
   const char* cause;  // after "read <address>: "
+  std::chrono::seconds limit;  // the time limit that ends the run; 0 when the size limit does
 };
 
 void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
@@ -117,6 +118,13 @@ TEST_P(ValkeyEndlessReply, EndsTheRunAtTheLimit) {
                                "msg=\"failed to reset Valkey\" error=\"clear cache: read " + server.Address() + ": " +
                                    GetParam().cause + "\"",
                            }));
+  // The run starts in well under this margin, and the two time limits lie
+  // further apart, so a run that ends at the other command's limit fails.
+  constexpr auto kStartMargin = 10s;
+  if (GetParam().limit > 0s) {
+    EXPECT_GE(r.elapsed, GetParam().limit);
+    EXPECT_LT(r.elapsed, GetParam().limit + kStartMargin);
+  }
 }
 
 using testsupport::RespScriptServer;
@@ -131,9 +139,10 @@ const std::string kKeyFlood =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValkeyEndlessReply,
-    ::testing::Values(EndlessCase{"StreamAtTheScan", {kEndlessLine}, "i/o timeout"},
-                      EndlessCase{"StreamAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout"},
-                      EndlessCase{"FloodAtTheScan", {kKeyFlood}, "reply larger than 512 MiB"}),
+    ::testing::Values(EndlessCase{"StreamAtTheScan", {kEndlessLine}, "i/o timeout", 30s},
+                      EndlessCase{"StreamAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout",
+                                  10s},
+                      EndlessCase{"FloodAtTheScan", {kKeyFlood}, "reply larger than 512 MiB", 0s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct GarbageCase {

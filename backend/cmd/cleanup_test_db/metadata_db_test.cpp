@@ -224,5 +224,23 @@ TEST_F(MetadataDbReset, AServerItCannotIdentifyKeepsTheDatabase) {
   EXPECT_EQ(learned_.db, "");
 }
 
+// A user who owns the database but may not create one: the drop goes
+// through, the creation fails, and the error names that step.
+TEST_F(MetadataDbReset, AnOwnerWhoMayNotCreateDatabasesEndsWithoutIt) {
+  const std::string password = "dropper 's3cret' pw";
+  cluster_->Exec("CREATE ROLE dropper LOGIN NOCREATEDB PASSWORD $pw$" + password + "$pw$");
+  cluster_->Exec("CREATE DATABASE meta OWNER dropper");
+  cluster_->Exec("CREATE TABLE records(id int)", "meta");
+
+  auto r = reset(cluster_->Dsn("meta", "dropper", password));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "create database meta: ERROR:  permission denied to create database");
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{"level=INFO msg=\"resetting metadata DB\" db=meta"});
+  EXPECT_EQ(databases(), std::vector<std::string>{"postgres"});
+  EXPECT_EQ(learned_.db, "meta");
+  EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(capture_.sink->Text().find("s3cret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace cleanup

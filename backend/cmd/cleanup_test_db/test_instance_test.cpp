@@ -191,6 +191,32 @@ TEST_F(TestInstanceReset, AnActiveSlotWarnsAndTheResetGoesOn) {
   EXPECT_EQ(databases(), (std::vector<std::string>{"postgres", "template0", "template1", "testdb"}));
 }
 
+// The slot list breaking after its first row stops the reset with the
+// server's error before any slot is dropped: a list cut short is no list.
+// testuser reads the slots through a view of its own that fails at the
+// second one, its schema coming before the catalog on testuser's path.
+TEST_F(TestInstanceReset, ASlotListThatBreaksAfterItsFirstRowStopsTheReset) {
+  createTestUser(true);
+  for (const char* slot : {"dumpvault_slot_1", "dumpvault_slot_2"}) {
+    cluster_->Exec("SELECT pg_create_physical_replication_slot(" + literal(slot) + ")");
+  }
+  cluster_->Exec("CREATE DATABASE leftover");
+  cluster_->Exec("CREATE SCHEMA shadow; "
+                 "CREATE FUNCTION shadow.readable(slot name) RETURNS name LANGUAGE plpgsql AS $$BEGIN "
+                 "IF slot = 'dumpvault_slot_2' THEN RAISE EXCEPTION 'slot % cannot be read', slot; END IF; "
+                 "RETURN slot; END$$; "
+                 "CREATE VIEW shadow.pg_replication_slots AS SELECT shadow.readable(slot_name) AS slot_name, "
+                 "active, active_pid FROM pg_catalog.pg_replication_slots; "
+                 "ALTER ROLE testuser SET search_path = shadow, pg_catalog");
+
+  auto r = reset();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "drop dumpvault replication slots: ERROR:  slot dumpvault_slot_2 cannot be read");
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{});
+  EXPECT_EQ(slots(), (std::vector<std::string>{"dumpvault_slot_1", "dumpvault_slot_2"}));
+  EXPECT_EQ(databases(), (std::vector<std::string>{"leftover", "postgres", "template0", "template1"}));
+}
+
 TEST_F(TestInstanceReset, ABusyDatabaseThatCannotBeFreedStopsTheReset) {
   createTestUser(false);
   cluster_->Exec("CREATE DATABASE busy OWNER testuser");

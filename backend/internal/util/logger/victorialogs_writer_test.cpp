@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/util/logger/multi_handler.h"
@@ -186,26 +192,120 @@ TEST(VictoriaLogsWriter, BuildsTheRequestFromTheSettings) {
   }
 }
 
+// The threads of this process.
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(pid_t(std::stoi(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// Whether thread tid sleeps in a futex wait, as a thread waiting on a
+// condition variable does.
+bool sleepsOnFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string syscall;
+  std::getline(in, syscall);
+  return syscall.starts_with(std::to_string(SYS_futex) + " ");
+}
+
+// Waits until every thread started since before (the writer's worker, and
+// those a server may have started meanwhile) sleeps in a futex wait; false
+// after 20 s.
+bool newThreadsSleep(const std::set<pid_t>& before) {
+  const auto deadline = steady_clock::now() + 20s;
+  while (steady_clock::now() < deadline) {
+    std::vector<pid_t> started;
+    std::ranges::set_difference(threadIds(), before, std::back_inserter(started));
+    if (!started.empty() && std::ranges::all_of(started, sleepsOnFutex)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// The hundredth queued entry wakes the idle worker, which sends the hundred
+// in one request, with no tick due within the hour and no shutdown.
 TEST(VictoriaLogsWriter, TheHundredthEntrySendsAtOnce) {
   HttpSink sink;
   Harness s;
+  const std::set<pid_t> before = threadIds();
   auto writer = NewVictoriaLogsWriter(sink.URL(), "", "", s.options);
+  // The worker waits for work before the first entry comes, so only the
+  // hundredth entry's own signal can start the send.
+  ASSERT_TRUE(newThreadsSleep(before));
   std::vector<std::string> want;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 100; ++i) {
     writer->Write("INFO", "e" + std::to_string(i), {});
     want.push_back(entryLine("e" + std::to_string(i)));
   }
-  // No tick comes within the hour: two full batches go out on their own.
-  ASSERT_TRUE(sink.WaitForRequests(2));
-  auto full = sink.Requests();
-  ASSERT_EQ(full.size(), 2u);
-  EXPECT_EQ(testsupport::Lines(full[0].body).size(), 100u);
-  EXPECT_EQ(testsupport::Lines(full[1].body).size(), 100u);
+  ASSERT_TRUE(sink.WaitForRequests(1));
+  EXPECT_EQ(bodyLines(sink.Requests()), want);
+  writer->Shutdown();
+  EXPECT_EQ(sink.Requests().size(), 1u);
+}
+
+// Holds the worker in the hook of each tick it handled until the test lets
+// it go on, so that it takes nothing from the queue while the test writes.
+class TickStepper {
+ public:
+  std::function<void(size_t)> Hook() {
+    return [this](size_t held) {
+      std::unique_lock lock(mu_);
+      held_.push_back(held);
+      changed_.notify_all();
+      changed_.wait_for(lock, 20s, [&] { return free_ || released_ >= held_.size(); });
+    };
+  }
+  // Lets the held worker go on and returns what it held at its next tick.
+  std::optional<size_t> Next() {
+    std::unique_lock lock(mu_);
+    released_ = held_.size();
+    changed_.notify_all();
+    const size_t want = released_ + 1;
+    if (!changed_.wait_for(lock, 20s, [&] { return held_.size() >= want; })) return std::nullopt;
+    return held_.back();
+  }
+  // Lets the worker run freely from now on.
+  void Free() {
+    std::lock_guard lock(mu_);
+    free_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<size_t> held_;
+  size_t released_ = 0;
+  bool free_ = false;
+};
+
+// Ninety-nine entries are no batch: they wait for the tick. A hundred go
+// out as a batch before it. The worker is held between its ticks while the
+// entries are written, so each step is its next visit to the queue.
+TEST(VictoriaLogsWriter, NinetyNineEntriesWaitForTheTickAndAHundredDoNot) {
+  HttpSink sink;
+  Harness s;
+  TickStepper stepper;
+  s.options.tick = 1ms;
+  s.options.onTick = stepper.Hook();
+  auto writer = NewVictoriaLogsWriter(sink.URL(), "", "", s.options);
+  struct Freed {
+    TickStepper& stepper;
+    ~Freed() { stepper.Free(); }
+  } freed{stepper};  // before the writer stops, whichever way the test ends
+  ASSERT_EQ(stepper.Next(), std::optional<size_t>(0));
+  for (int i = 0; i < 99; ++i) writer->Write("INFO", "a" + std::to_string(i), {});
+  EXPECT_EQ(stepper.Next(), std::optional<size_t>(99));
+  for (int i = 0; i < 100; ++i) writer->Write("INFO", "b" + std::to_string(i), {});
+  EXPECT_EQ(stepper.Next(), std::optional<size_t>(0));
+  stepper.Free();
   writer->Shutdown();
   auto requests = sink.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(testsupport::Lines(requests[2].body).size(), 50u);
-  EXPECT_EQ(bodyLines(requests), want);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(testsupport::Lines(requests[0].body).size(), 99u);
+  EXPECT_EQ(testsupport::Lines(requests[1].body).size(), 100u);
 }
 
 TEST(VictoriaLogsWriter, TicksSendPartialBatchesAndNeverEmptyOnes) {
