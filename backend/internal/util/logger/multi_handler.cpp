@@ -12,8 +12,9 @@ namespace {
 class WriterAdapter : public RecordWriter {
  public:
   explicit WriterAdapter(std::shared_ptr<VictoriaLogsWriter> writer) : writer_(std::move(writer)) {}
-  void Write(std::string level, std::string message, AttrMap attrs) override {
-    writer_->Write(std::move(level), std::move(message), std::move(attrs));
+  void Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level, std::string message,
+             AttrMap attrs) override {
+    writer_->Write(time, std::move(level), std::move(message), std::move(attrs));
   }
 
  private:
@@ -47,7 +48,8 @@ platform::Result<> MultiHandler::Handle(const slog::Record& record) const {
     if (auto r = stdoutHandler_->Handle(record); !r) return r;
   }
   if (victoriaLogsWriter_) {
-    victoriaLogsWriter_->Write(slog::LevelName(record.level), std::string(record.message), ownAttrs(record.attrs));
+    victoriaLogsWriter_->Write(std::chrono::time_point_cast<std::chrono::nanoseconds>(record.time),
+                               slog::LevelName(record.level), std::string(record.message), ownAttrs(record.attrs));
   }
   return {};
 }

@@ -219,7 +219,12 @@ VictoriaLogsWriter::~VictoriaLogsWriter() {
 void VictoriaLogsWriter::Write(std::string level, std::string message, AttrMap attrs) {
   using std::chrono::nanoseconds, std::chrono::system_clock;
   auto now = impl_->options.now ? impl_->options.now() : std::chrono::time_point_cast<nanoseconds>(system_clock::now());
-  impl_->write(LogEntry{now, std::move(message), std::move(level), std::move(attrs)});
+  Write(now, std::move(level), std::move(message), std::move(attrs));
+}
+
+void VictoriaLogsWriter::Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level,
+                               std::string message, AttrMap attrs) {
+  impl_->write(LogEntry{time, std::move(message), std::move(level), std::move(attrs)});
 }
 
 void VictoriaLogsWriter::Shutdown() {

@@ -49,9 +49,13 @@ class VictoriaLogsWriter {
   VictoriaLogsWriter(const VictoriaLogsWriter&) = delete;
   VictoriaLogsWriter& operator=(const VictoriaLogsWriter&) = delete;
 
-  // Queues one record without ever blocking; a full queue drops it with a
-  // warning. Any thread may call it.
+  // Queues one record stamped with the current time (options.now) without
+  // ever blocking; a full queue drops it with a warning. Any thread may call
+  // it.
   void Write(std::string level, std::string message, AttrMap attrs);
+  // The same for a record logged at time, which it is shipped with.
+  void Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level, std::string message,
+             AttrMap attrs);
 
   // Cancels the workers, which then send what they hold and what is still
   // queued, retries and their delays included, and waits at most about five

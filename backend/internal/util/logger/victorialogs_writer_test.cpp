@@ -126,10 +126,13 @@ TEST(VictoriaLogsWriter, SendsRecordsInTheWireFormat) {
                 attrs({{"f", 2.5}, {"tiny", 1e-9}, {"b", true}, {"d", 1500ms}, {"t", local},
                        {"s", "tab\there"}, {"g", slog::Value::Any("k=v")}}));
   writer->Write("WARN+1", "bad \xff utf8 \u2028", attrs({{"k\xfe", "\x01"}}));
-  // Attributes bound to a derived logger print on standard output only.
+  // Attributes bound to a derived logger print on standard output only; a
+  // record comes with the time it was logged.
   auto stdoutLines = std::make_shared<CapturedLines>();
   slog::Logger bound(NewMultiHandler(slog::NewTextHandler(stdoutLines, {}), writer));
-  bound.With({{"bound", "x"}}).Info("derived", {{"own", 1}});
+  slog::Attr own[] = {{"own", 1}};
+  auto logged = time_point_cast<system_clock::duration>(fixedNow());
+  ASSERT_TRUE(bound.With({{"bound", "x"}}).GetHandler()->Handle(slog::Record{logged, slog::Level::Info, "derived", own}));
   writer->Shutdown();
 
   auto requests = sink.Requests();
