@@ -14,23 +14,26 @@ namespace faults {
 
 namespace {
 
-// Whether sig is set in the pending masks (hexadecimal, the thread's and
-// the process's) of /proc/<pid>/status, while the process lives.
-bool pending(pid_t pid, int sig) {
+// Whether sig is set in one of the masks (hexadecimal) of /proc/<pid>/status
+// whose names are given, while the process lives.
+bool inMasks(pid_t pid, int sig, std::initializer_list<const char*> masks) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   const unsigned long long bit = 1ULL << (sig - 1);
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    for (const char* mask : masks) {
+      if (line.rfind(mask, 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit)) return true;
     }
   }
   return false;
 }
 
+// Whether sig is pending for the process or its thread.
+bool pending(pid_t pid, int sig) { return inMasks(pid, sig, {"SigPnd:", "ShdPnd:"}); }
+
 }  // namespace
 
-RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines)
+RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines, int stdoutFd)
     : keepLines_(keepLines), timeout_(options.timeout) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -47,7 +50,7 @@ RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepL
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(outPipe[1], 1);
+    dup2(stdoutFd >= 0 ? stdoutFd : outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(options.argv[0].c_str(), argv.data(), envp.data());
@@ -95,6 +98,15 @@ void RunningCommand::readOutput(int outFd, int errFd) {
 }
 
 void RunningCommand::Signal(int sig) const { kill(pid_, sig); }
+
+bool RunningCommand::WaitHandles(int sig, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!inMasks(pid_, sig, {"SigCgt:"})) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 bool RunningCommand::WaitTaken(int sig, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

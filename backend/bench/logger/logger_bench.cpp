@@ -26,24 +26,7 @@
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
 #include "internal/util/logger/stdout_handler.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new above allocates with malloc, so free is the
-// matching release; GCC cannot see that once it inlines a library's
-// allocation into these and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/watched_new.h"
 
 namespace slog = platform::slog;
 
@@ -61,9 +44,9 @@ double nanosPerLine(F&& logOnce) {
 
 template <class F>
 double allocationsPerLine(F&& logOnce) {
-  long before = allocations.load();
+  long before = testsupport::allocationCount.load();
   for (int i = 0; i < 10000; ++i) logOnce(i);
-  return double(allocations.load() - before) / 10000;
+  return double(testsupport::allocationCount.load() - before) / 10000;
 }
 
 // The process's write(2) calls so far, from /proc/self/io.

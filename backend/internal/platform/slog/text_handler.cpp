@@ -1,8 +1,5 @@
 #include "internal/platform/slog/text_handler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "internal/platform/slog/format.h"
@@ -10,28 +7,6 @@
 namespace platform::slog {
 
 namespace {
-
-class FdSink : public LineSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-
-  Result<> WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SystemError("write", errno));
-      }
-      line.remove_prefix(size_t(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-};
 
 // The level's name; the named levels need no text of their own.
 std::string_view levelName(Level level, std::string& buf) {
@@ -183,8 +158,6 @@ class TextHandler : public Handler {
 };
 
 }  // namespace
-
-std::shared_ptr<LineSink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
 
 std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<LineSink> sink, TextHandlerOptions options) {
   auto shared = std::make_shared<Shared>();

@@ -20,7 +20,8 @@ class LineSink {
   virtual Result<> WriteLine(std::string_view line) = 0;
 };
 
-// A sink on a file descriptor (standard output is 1).
+// A sink on a file descriptor that writes each line with blocking writes,
+// for as long as they take. See fd_sink.h for one that a signal can end.
 std::shared_ptr<LineSink> NewFdSink(int fd);
 
 // How the text handler rewrites the attributes of one key, at any depth of

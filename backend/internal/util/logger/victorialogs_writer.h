@@ -35,7 +35,11 @@ struct WriterOptions {
 };
 
 // Ships log records to a VictoriaLogs server in batches, from worker
-// threads, through its JSON-lines ingestion endpoint.
+// threads, through its JSON-lines ingestion endpoint. Nothing a server
+// sends costs more than a few KiB (an error body is cut off there), and a
+// batch the workers cannot find the memory for is dropped with the WARN
+// "VictoriaLogs failed to send logs, dropping log entries" (error "out of
+// memory", entries_count); the process goes on either way.
 class VictoriaLogsWriter {
  public:
   struct Impl;
