@@ -94,9 +94,10 @@ TEST_F(InterruptibleFdSinkTest, AFullPipeHoldsTheLineUntilTheReaderTakesSome) {
   auto sink = NewInterruptibleFdSink(p.write.Get(), options(1s));
   std::thread writer([&] { EXPECT_TRUE(sink->WriteLine("msg=held\n")); });
   waitAsked(3);  // it waited for several slices
-  EXPECT_EQ(testsupport::DrainPipe(p.read.Get()), filler);
+  std::string got = testsupport::DrainPipe(p.read.Get());  // the line may follow as soon as there is room
   writer.join();
-  EXPECT_EQ(testsupport::DrainPipe(p.read.Get()), "msg=held\n");
+  got += testsupport::DrainPipe(p.read.Get());
+  EXPECT_EQ(got, filler + "msg=held\n");
 }
 
 // Once an interrupt is pending, writers wait at most the patience in all,

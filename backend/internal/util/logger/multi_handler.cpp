@@ -43,6 +43,10 @@ bool MultiHandler::Enabled(slog::Level level) const {
   return stdoutHandler_->Enabled(level);
 }
 
+slog::TimeResolution MultiHandler::RecordTimeResolution() const {
+  return victoriaLogsWriter_ ? slog::TimeResolution::Exact : stdoutHandler_->RecordTimeResolution();
+}
+
 platform::Result<> MultiHandler::Handle(const slog::Record& record) const {
   if (stdoutHandler_->Enabled(record.level)) {
     if (auto r = stdoutHandler_->Handle(record); !r) return r;
@@ -64,8 +68,10 @@ std::shared_ptr<const slog::Handler> MultiHandler::WithGroup(std::string_view na
 
 std::shared_ptr<const slog::Handler> NewMultiHandler(std::shared_ptr<const slog::Handler> stdoutHandler,
                                                      std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter) {
-  std::shared_ptr<RecordWriter> writer;
-  if (victoriaLogsWriter) writer = std::make_shared<WriterAdapter>(std::move(victoriaLogsWriter));
+  // Without a writer a MultiHandler would only pass every call on to the
+  // text handler, one call deeper; the text handler does the same alone.
+  if (!victoriaLogsWriter) return stdoutHandler;
+  auto writer = std::make_shared<WriterAdapter>(std::move(victoriaLogsWriter));
   return std::make_shared<MultiHandler>(std::move(stdoutHandler), std::move(writer));
 }
 

@@ -37,6 +37,9 @@ class MultiHandler : public platform::slog::Handler {
   // the level name, the message and the record's own attributes by key (a
   // later key wins).
   platform::Result<> Handle(const platform::slog::Record& record) const override;
+  // Exact with a writer (records are shipped with their time in
+  // nanoseconds); without one, the text handler's answer.
+  platform::slog::TimeResolution RecordTimeResolution() const override;
   // Binds attrs on the text handler only: they never reach the writer.
   std::shared_ptr<const platform::slog::Handler> WithAttrs(
       std::span<const platform::slog::Attr> attrs) const override;
@@ -48,8 +51,9 @@ class MultiHandler : public platform::slog::Handler {
   std::shared_ptr<RecordWriter> victoriaLogsWriter_;  // shared, never owned alone; may be null
 };
 
-// A MultiHandler over stdoutHandler and the VictoriaLogs writer, which may be
-// null (shipping disabled).
+// A MultiHandler over stdoutHandler and the VictoriaLogs writer. When the
+// writer is null (shipping disabled) that handler would behave exactly as
+// stdoutHandler does, which is returned instead.
 std::shared_ptr<const platform::slog::Handler> NewMultiHandler(
     std::shared_ptr<const platform::slog::Handler> stdoutHandler,
     std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter);
