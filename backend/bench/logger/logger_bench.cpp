@@ -108,18 +108,21 @@ int main() {
   auto logTo = [](std::shared_ptr<slog::LineSink> sink) {
     return slog::Logger(logger::NewMultiHandler(logger::newStdoutHandler(std::move(sink)), nullptr));
   };
-  auto logLine = [](const slog::Logger& log) {
-    log.Info("test PG container reset complete", {{"pg_label", "logical-12"}, {"port", 5432}});
-  };
+  // Each measure is its own call site, inline in its loop as the raw write
+  // is, like a logging call in the command: a call of its own would cost
+  // each line a frame that the anchor has not.
   slog::Logger ours = logTo(logger::newStdoutSink());
-  auto oursOnce = [&](int) { logLine(ours); };
-
+  auto oursOnce = [&](int) __attribute__((always_inline)) {
+    ours.Info("test PG container reset complete", {{"pg_label", "logical-12"}, {"port", 5432}});
+  };
   auto kept = std::make_shared<KeepLine>();
   slog::Logger formatOnly = logTo(kept);
-  logLine(formatOnly);
+  auto formatOnce = [&](int) __attribute__((always_inline)) {
+    formatOnly.Info("test PG container reset complete", {{"pg_label", "logical-12"}, {"port", 5432}});
+  };
+  formatOnce(0);
   const std::string line = kept->text;
-  auto formatOnce = [&](int) { logLine(formatOnly); };
-  auto rawOnce = [&](int) { (void)!::write(1, line.data(), line.size()); };
+  auto rawOnce = [&](int) __attribute__((always_inline)) { (void)!::write(1, line.data(), line.size()); };
 
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>("/dev/null");
   spdlog::logger theirs("bench", sink);

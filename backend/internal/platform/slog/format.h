@@ -17,27 +17,10 @@ namespace platform::slog {
 // and a line is made of some thirty pieces. The new size is returned from
 // our own count: the library of GCC 12 hands the operation the grown
 // capacity instead of the size asked for.
-// Copies size bytes; the short pieces that a line is mostly made of (keys,
-// small values) are copied with two overlapping moves of a fixed width
-// instead of a call to memcpy.
-inline void CopyBytes(char* to, const char* from, size_t size) {
-  if (size >= 8 && size <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + size - 8, from + size - 8, 8);
-  } else if (size >= 4 && size < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + size - 4, from + size - 4, 4);
-  } else if (size < 4) {
-    for (size_t i = 0; i < size; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, size);
-  }
-}
-
 inline void Put(std::string& out, std::string_view s) {
   size_t n = out.size();
   out.resize_and_overwrite(n + s.size(), [&](char* p, size_t) {
-    CopyBytes(p + n, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p + n, s.data(), s.size());
     return n + s.size();
   });
 }

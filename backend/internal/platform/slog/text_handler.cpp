@@ -74,11 +74,10 @@ struct Shared {
 
 class TextHandler : public Handler {
  public:
-  explicit TextHandler(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  explicit TextHandler(std::shared_ptr<const Shared> shared)
+      : shared_(std::move(shared)), minLevel_(static_cast<int>(shared_->options.minLevel)) {}
 
-  bool Enabled(Level level) const override {
-    return static_cast<int>(level) >= static_cast<int>(shared_->options.minLevel);
-  }
+  bool Enabled(Level level) const override { return static_cast<int>(level) >= minLevel_; }
 
   Result<> Handle(const Record& r) const override {
     // The line is built in a per-thread buffer, so a steady stream of records
@@ -87,25 +86,12 @@ class TextHandler : public Handler {
     line.clear();
     const Shared& s = *shared_;
     const Instant at = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time);
-    if (s.timeRule) {
-      applyRule(line, {}, "time", *s.timeRule, at);
-    } else {
-      Put(line, s.timeKey);
-      AppendTimeMillis(line, Time::Local(at));
-    }
-    if (s.levelRule) {
-      applyRule(line, {}, "level", *s.levelRule, at);
-    } else {
+    appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
+    appendBuiltIn(line, s.levelRule, s.levelKey, at, [&] {
       std::string buf;
-      Put(line, s.levelKey);
       AppendText(line, levelName(r.level, buf));
-    }
-    if (s.msgRule) {
-      applyRule(line, {}, "msg", *s.msgRule, at);
-    } else {
-      Put(line, s.msgKey);
-      AppendText(line, r.message);
-    }
+    });
+    appendBuiltIn(line, s.msgRule, s.msgKey, at, [&] { AppendText(line, r.message); });
     Put(line, bound_);
     for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, at);
     Put(line, '\n');
@@ -136,8 +122,23 @@ class TextHandler : public Handler {
   }
 
  private:
+  // Appends a built-in field: as its rule says when it has one, else its
+  // key field and then what appendValue appends.
+  template <class F>
+  static void appendBuiltIn(std::string& out, const KeyRule* rule, const std::string& keyField, Instant at,
+                            F&& appendValue) {
+    if (!rule) {
+      Put(out, keyField);
+      appendValue();
+    } else if (*rule == KeyRule::LocalClock) {
+      Put(out, keyField);
+      appendClockValue(out, at);
+    }
+  }
+
   // Appends " key=value", or the members of a group; at is the line's time.
-  void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, Instant at) const {
+  // Inline: it runs for every attribute of every line.
+  [[gnu::always_inline]] void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, Instant at) const {
     const Kind kind = attr.value.GetKind();
     if (kind == Kind::Group) {
       appendGroup(out, prefix, attr, at);
@@ -191,6 +192,7 @@ class TextHandler : public Handler {
   }
 
   std::shared_ptr<const Shared> shared_;
+  int minLevel_;        // the shared one, kept at hand: every logging call asks
   std::string bound_;   // preformatted bound attributes, each with a leading space
   std::string prefix_;  // "g1.g2." for the open groups
 };
