@@ -5,6 +5,7 @@
 // waits without ever sitting in a write that a signal cannot end, so that
 // a process asked to stop is not held by a reader that stopped reading.
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,14 +59,20 @@ class FdLineSink : public LineSink {
   Result<> WriteLine(std::string_view line) override { return Write(line); }
 
   // As WriteLine. The common case, the whole line taken by one write(2),
-  // is done here; the rest elsewhere.
+  // is done here, and without the lock: the system keeps one write of at
+  // most PIPE_BUF bytes whole against the writes of other threads (a pipe
+  // takes it at once or not at all, a file or terminal writes it under a
+  // lock of its own). The rest of a partial write, the waits and the
+  // failures are done under the lock, and so is every longer line.
   Result<> Write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    if (quickFd_ >= 0) {
+    if (quickFd_ >= 0 && line.size() <= PIPE_BUF) {
       ssize_t n = ::write(quickFd_, line.data(), line.size());
       if (n == static_cast<ssize_t>(line.size())) return {};
-      return finish(line, n, n < 0 ? errno : 0);
+      const int err = n < 0 ? errno : 0;
+      std::lock_guard lock(mu_);
+      return finish(line, n, err);
     }
+    std::lock_guard lock(mu_);
     return finish(line, 0, 0);
   }
 

@@ -144,35 +144,40 @@ TEST_F(InterruptibleFdSinkTest, AnInterruptEndsTheWaitAfterThePatience) {
   }
 }
 
-// Lines longer than the pipe go out in parts as the reader takes them, and
-// still arrive whole, never mixed with another thread's.
-TEST_F(InterruptibleFdSinkTest, LinesLongerThanThePipeArriveWhole) {
-  testsupport::Pipe p = testsupport::NewPipe(4096);
-  auto sink = NewInterruptibleFdSink(p.write.Get(), options(1s));
-  constexpr int kThreads = 3, kLines = 20;
-  std::vector<std::string> want;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) want.push_back("t" + std::to_string(t) + "-" + std::to_string(i) + std::string(10000, char('a' + t)));
-  }
-  std::string got;
-  std::thread reader([&] {
-    char buf[1000];
-    for (ssize_t n; (n = ::read(p.read.Get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(sink->WriteLine(want[size_t(t * kLines + i)] + "\n"));
+// Lines arrive whole, never mixed with another thread's: short ones, which
+// a pipe takes in one write or not at all, and lines longer than the pipe,
+// which go out in parts as the reader takes them.
+TEST_F(InterruptibleFdSinkTest, ConcurrentLinesArriveWhole) {
+  for (size_t length : {size_t{300}, size_t{10000}}) {
+    testsupport::Pipe p = testsupport::NewPipe(4096);
+    auto sink = NewInterruptibleFdSink(p.write.Get(), options(1s));
+    constexpr int kThreads = 3, kLines = 200;
+    std::vector<std::string> want;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kLines; ++i) {
+        want.push_back("t" + std::to_string(t) + "-" + std::to_string(i) + std::string(length, char('a' + t)));
+      }
+    }
+    std::string got;
+    std::thread reader([&] {
+      char buf[1000];
+      for (ssize_t n; (n = ::read(p.read.Get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
     });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) EXPECT_TRUE(sink->WriteLine(want[size_t(t * kLines + i)] + "\n"));
+      });
+    }
+    for (auto& w : writers) w.join();
+    sink.reset();
+    p.write.Reset();
+    reader.join();
+    std::vector<std::string> lines = testsupport::Lines(got);
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want) << length;
   }
-  for (auto& w : writers) w.join();
-  sink.reset();
-  p.write.Reset();
-  reader.join();
-  std::vector<std::string> lines = testsupport::Lines(got);
-  std::sort(lines.begin(), lines.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 namespace platform::slog {
 
 // Where finished lines go. WriteLine gets one whole line, newline included,
-// and must write it with a single write under a lock of its own.
+// and must keep it whole against concurrent calls: a single write under a
+// lock of its own does (see FdLineSink for when the system's own suffices).
 class LineSink {
  public:
   virtual ~LineSink() = default;
