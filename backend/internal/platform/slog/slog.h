@@ -47,11 +47,11 @@ struct Attr;
 // Texts given as rvalue std::string are owned.
 class Value {
  public:
-  Value() = default;
-  Value(std::string_view s) : kind_(Kind::String), view_(s) {}
-  Value(const char* s) : kind_(Kind::String), view_(s) {}
-  Value(const std::string& s) : kind_(Kind::String), view_(s) {}
-  Value(std::string&& s) : kind_(Kind::String), owned_(std::move(s)), owns_(true) {}
+  Value() {}
+  Value(std::string_view s) : kind_(Kind::String) { num_.text = s; }
+  Value(const char* s) : kind_(Kind::String) { num_.text = s; }
+  Value(const std::string& s) : kind_(Kind::String) { num_.text = s; }
+  Value(std::string&& s) : kind_(Kind::String), owns_(true), owned_(std::move(s)) {}
   Value(bool b) : kind_(Kind::Bool) { num_.b = b; }
   template <std::signed_integral T>
   Value(T i) : kind_(Kind::Int64) { num_.i = i; }
@@ -65,8 +65,34 @@ class Value {
   }
   Value(const slog::Time& t) : kind_(Kind::Time) { num_.time = t; }
   // An error prints as its text.
-  Value(const platform::Error& e) : kind_(Kind::Any), view_(e.Text()) {}
-  Value(platform::Error&& e) : kind_(Kind::Any), owned_(e.Text()), owns_(true) {}
+  Value(const platform::Error& e) : kind_(Kind::Any) { num_.text = e.Text(); }
+  Value(platform::Error&& e) : kind_(Kind::Any), owns_(true), owned_(e.Text()) {}
+
+  Value(const Value& other) : kind_(other.kind_), owns_(other.owns_) {
+    if (owns_) {
+      new (&owned_) std::string(other.owned_);
+    } else {
+      num_ = other.num_;
+    }
+  }
+  Value(Value&& other) noexcept : kind_(other.kind_), owns_(other.owns_) {
+    if (owns_) {
+      new (&owned_) std::string(std::move(other.owned_));
+    } else {
+      num_ = other.num_;
+    }
+  }
+  Value& operator=(const Value& other) {
+    if (this != &other) assign(Value(other));
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) assign(std::move(other));
+    return *this;
+  }
+  ~Value() {
+    if (owns_) owned_.~basic_string();
+  }
 
   // Any other object, by its text.
   static Value Any(std::string text) {
@@ -84,7 +110,7 @@ class Value {
 
   Kind GetKind() const { return kind_; }
   // The text of a String or Any value.
-  std::string_view Str() const { return owns_ ? std::string_view(owned_) : view_; }
+  std::string_view Str() const { return owns_ ? std::string_view(owned_) : num_.text; }
   int64_t Int64() const { return num_.i; }
   uint64_t Uint64() const { return num_.u; }
   double Float64() const { return num_.f; }
@@ -94,8 +120,20 @@ class Value {
   std::span<const Attr> GroupAttrs() const { return num_.group; }
 
  private:
-  // One payload for the kinds that are not texts: every logging call builds
-  // its attributes, so a smaller value is a cheaper call.
+  // What other holds, moved into this value, which holds nothing then.
+  void assign(Value&& other) noexcept {
+    if (owns_) owned_.~basic_string();
+    kind_ = other.kind_;
+    owns_ = other.owns_;
+    if (owns_) {
+      new (&owned_) std::string(std::move(other.owned_));
+    } else {
+      num_ = other.num_;
+    }
+  }
+
+  // One payload for every kind but the owned texts: every logging call
+  // builds its attributes, so a smaller value is a cheaper call.
   union Payload {
     int64_t i;
     uint64_t u;
@@ -103,14 +141,16 @@ class Value {
     bool b;
     slog::Time time;
     std::span<const Attr> group;
+    std::string_view text;  // a String or Any value that views its text
     Payload() : i(0) {}
   };
 
   Kind kind_ = Kind::Empty;
-  Payload num_;
-  std::string_view view_;
-  std::string owned_;
-  bool owns_ = false;
+  bool owns_ = false;  // owned_ holds the text, else num_ holds the value
+  union {
+    Payload num_{};
+    std::string owned_;
+  };
 };
 
 struct Attr {
