@@ -28,17 +28,26 @@ std::map<std::string, std::string> ReadSettings(const fs::path& file) {
   return settings;
 }
 
+std::map<std::string, std::string> InheritedEnvironment(const std::vector<std::string>& without) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const std::string& name : without) env.erase(name);
+  return env;
+}
+
+fs::path ScriptsDir() { return fs::path(CLEANUP_TESTENV).parent_path(); }
+
 testsupport::RunResult Testenv(const fs::path& state, std::vector<std::string> args) {
   testsupport::RunOptions options;
   options.argv = {"/bin/bash", CLEANUP_TESTENV};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.argv.push_back("--state");
   options.argv.push_back(state.string());
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) options.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+  options.env = InheritedEnvironment();
   // Installing the server builds on a cold cache takes a while.
   options.timeout = std::chrono::minutes(10);
   return testsupport::Run(options);

@@ -16,9 +16,16 @@ namespace e2e {
 // value with blanks in single quotes).
 std::map<std::string, std::string> ReadSettings(const std::filesystem::path& file);
 
+// This process's environment as a child's whole environment, without the
+// variables named in `without`.
+std::map<std::string, std::string> InheritedEnvironment(const std::vector<std::string>& without = {});
+
 // Runs scripts/testenv with the given arguments and `--state state`, in this
 // process's environment (which carries the npm and cache settings).
 testsupport::RunResult Testenv(const std::filesystem::path& state, std::vector<std::string> args);
+
+// The repo's scripts folder (scripts/testenv, scripts/demo and their lib/).
+std::filesystem::path ScriptsDir();
 
 // What one PostgreSQL server holds, each list sorted.
 struct ServerState {

@@ -37,12 +37,24 @@ testsupport::PgClusterOptions ClusterOptions() {
   return options;
 }
 
-std::unique_ptr<testsupport::PgCluster> StartSeededInstance() {
-  auto c = testsupport::PgCluster::Start(ClusterOptions());
+std::unique_ptr<testsupport::PgCluster> StartSeededInstance(const testsupport::PgClusterOptions& options) {
+  auto c = testsupport::PgCluster::Start(options);
   c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
   c->Exec("CREATE DATABASE leftover");
   c->Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
   return c;
+}
+
+std::unique_ptr<testsupport::PgCluster> StartMetadataServer(const testsupport::PgClusterOptions& options) {
+  auto c = testsupport::PgCluster::Start(options);
+  c->Exec("CREATE DATABASE meta");
+  c->Exec("CREATE TABLE records(id int)", "meta");
+  return c;
+}
+
+bool HasRecords(const testsupport::PgCluster& c) {
+  return c.Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
+         std::vector<std::string>{"records"};
 }
 
 Settings BaseSettings() {

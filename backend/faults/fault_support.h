@@ -43,8 +43,15 @@ testsupport::PgClusterOptions ClusterOptions();
 
 // A test instance as a test run leaves it: a login for testuser (with
 // kInstancePassword), a leftover database, role and replication slot
-// "dumpvault_slot_1".
-std::unique_ptr<testsupport::PgCluster> StartSeededInstance();
+// "dumpvault_slot_1"; a server started with options.
+std::unique_ptr<testsupport::PgCluster> StartSeededInstance(
+    const testsupport::PgClusterOptions& options = ClusterOptions());
+
+// A metadata server started with options, whose database "meta" holds a
+// table "records"; HasRecords tells whether it still does.
+std::unique_ptr<testsupport::PgCluster> StartMetadataServer(
+    const testsupport::PgClusterOptions& options = ClusterOptions());
+bool HasRecords(const testsupport::PgCluster& c);
 
 // Settings that pass the loader in testing mode. The servers are nowhere
 // yet: Valkey and every instance on port 1, the metadata database on port 1

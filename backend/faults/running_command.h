@@ -31,6 +31,8 @@ class RunningCommand {
   // Waits until the child has a handler of its own for sig, so that sig
   // sent after this meets that handler. False after limit.
   bool WaitHandles(int sig, std::chrono::milliseconds limit) const;
+  // The child's process id, while it runs.
+  pid_t Pid() const { return pid_; }
   // Waits until sig is no longer pending for the child, so a second one
   // sent after this cannot merge with it. False after limit.
   bool WaitTaken(int sig, std::chrono::milliseconds limit) const;

@@ -1,13 +1,16 @@
-// The command interrupted under real servers: a SIGINT or SIGTERM while a
-// statement waits on a lock the test holds ends the run at that statement,
-// the server having been asked to cancel it, with the ERROR "interrupted"
-// line last and status 130 or 143; a second signal ends it at once; and a
-// standard output without a reader does not end it at all.
+// The command interrupted under real servers: a SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT while a statement waits on a lock the test holds ends the run at
+// that statement, the server having been asked to cancel it, with the ERROR
+// "interrupted" line last and status 128 + the signal's number; a second
+// signal ends it at once; a standard output without a reader does not end
+// it at all, nor does a closed standard stream send the servers anything.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -151,24 +154,45 @@ void expectInterruptedRun(const testsupport::RunResult& r, int status) {
   }
 }
 
-TEST_F(SignalFaults, SigintWhileTheMetadataDropWaitsOnALockCancelsItAndEndsTheRun) {
+struct InterruptCase {
+  int sig;
+  const char* name;
+  int status;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptWhileTheMetadataDropWaitsOnALock : public SignalFaults,
+                                                  public ::testing::WithParamInterface<InterruptCase> {};
+
+// Each of the signals that interrupt the run: an operator's ^C or ^\, a
+// service manager's stop, the terminal closed under the command.
+TEST_P(InterruptWhileTheMetadataDropWaitsOnALock, CancelsItAndEndsTheRun) {
+  const InterruptCase c = GetParam();
   testsupport::HttpSink sink;
   settings_["VICTORIA_LOGS_URL"] = sink.URL();
   testsupport::RunResult r =
-      interruptWhileWaiting(*metadata_, "LOCK TABLE pg_database IN SHARE MODE", "DROP DATABASE", SIGINT);
+      interruptWhileWaiting(*metadata_, "LOCK TABLE pg_database IN SHARE MODE", "DROP DATABASE", c.sig);
 
-  expectInterruptedRun(r, 130);
+  expectInterruptedRun(r, c.status);
   std::vector<std::string> lines = StageLines(r);
   ASSERT_FALSE(lines.empty());
   // The shipping is flushed on the way out; its writer says so last, in a
   // format of its own.
   const std::string writerLine = lines.back();
   lines.pop_back();
-  EXPECT_EQ(lines, Concat(kValkeyLines, {kResettingMeta, interruptedLine("SIGINT")}));
+  EXPECT_EQ(lines, Concat(kValkeyLines, {kResettingMeta, interruptedLine(c.name)}));
   EXPECT_EQ(writerLine.substr(writerLine.find(' ') + 1), "level=INFO msg=\"VictoriaLogs writer shutdown gracefully\"");
-  EXPECT_EQ(lastShipped(sink), R"("_msg":"interrupted","level":"ERROR","Attrs":{"signal":"SIGINT"}})");
+  EXPECT_EQ(lastShipped(sink),
+            R"("_msg":"interrupted","level":"ERROR","Attrs":{"signal":")" + std::string(c.name) + R"("}})");
   EXPECT_TRUE(metadataHasRecords());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileTheMetadataDropWaitsOnALock,
+                         ::testing::Values(InterruptCase{SIGINT, "SIGINT", 130}, InterruptCase{SIGTERM, "SIGTERM", 143},
+                                           InterruptCase{SIGHUP, "SIGHUP", 129},
+                                           InterruptCase{SIGQUIT, "SIGQUIT", 131}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalFaults, SigtermWhileAnInstanceWaitsOnALockEndsTheRunWithoutWarnings) {
   std::unique_ptr<PgCluster> instance = startInstance();
@@ -247,7 +271,9 @@ TEST_P(SecondSignalFaults, EndsTheRunAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignalFaults,
                          ::testing::Values(TwoSignals{"SigintTwice", SIGINT, SIGINT, 130},
-                                           TwoSignals{"SigtermThenSigint", SIGTERM, SIGINT, 143}),
+                                           TwoSignals{"SigtermThenSigint", SIGTERM, SIGINT, 143},
+                                           TwoSignals{"SighupThenSigquit", SIGHUP, SIGQUIT, 129},
+                                           TwoSignals{"SigquitThenSighup", SIGQUIT, SIGHUP, 131}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
@@ -267,5 +293,84 @@ TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   EXPECT_FALSE(metadataHasRecords());
   EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
 }
+
+// What the process's descriptors 0, 1 and 2 are: "/dev/null",
+// "pipe:[...]", "socket:[...]".
+std::vector<std::string> standardStreamsOf(pid_t pid) {
+  std::vector<std::string> streams;
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    streams.push_back(std::filesystem::read_symlink(link, ec).string());
+  }
+  return streams;
+}
+
+// The names of the commands valkey ran since its statistics were reset,
+// sorted; an unknown command shows in its error statistics instead.
+std::vector<std::string> commandNames(testsupport::RedisServer& valkey) {
+  std::vector<std::string> names;
+  for (const std::string& line : testsupport::Lines(valkey.Command({"INFO", "commandstats"}))) {
+    if (line.starts_with("cmdstat_")) names.push_back(line.substr(8, line.find(':') - 8));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// As `cleanup_test_db >&-` (or `<&-`, `2>&-`) starts it: the stream that
+// was closed is /dev/null while the run holds its server connections, so no
+// line meant for it reaches a server, and the run ends as it would anyway.
+class ClosedStandardStream : public SignalFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
+  const int closed = GetParam();
+  std::unique_ptr<PgCluster> instance = startInstance();
+  faults::SetInstancePorts(settings_, instance->PortText());
+  valkey_->Command({"SET", "leftover", "1"});
+  valkey_->Command({"CONFIG", "RESETSTAT"});
+  testsupport::RunOptions options = tree_.Prepare(settings_);
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(closed) + ">&-", options.argv[0]};
+  // The run is held at the metadata drop, its Valkey and metadata
+  // connections open, until the streams have been looked at.
+  auto lock = std::make_unique<HeldLock>(*metadata_, "postgres", "LOCK TABLE pg_database IN SHARE MODE");
+  RunningCommand command(options);
+  ASSERT_TRUE(eventually(*metadata_, sessionsRunning("DROP DATABASE", true), "1"));
+  const std::vector<std::string> streams = standardStreamsOf(command.Pid());
+  lock.reset();
+  testsupport::RunResult r = command.Wait();
+
+  EXPECT_EQ(streams[closed], "/dev/null");
+  for (const std::string& stream : streams) EXPECT_FALSE(stream.starts_with("socket:")) << stream;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string port = " port=" + instance->PortText();
+  std::vector<std::string> lines =
+      Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
+                            "msg=\"dropped leftover replication slot\" pg_label=logical-12" + port +
+                                " slot_name=dumpvault_slot_1"});
+  for (const auto& i : testsupport::kTestInstances) {
+    lines.push_back("msg=\"test PG container reset complete\" pg_label=" + std::string(i.label) + port);
+  }
+  if (closed == 1) {
+    EXPECT_EQ(r.out, "");
+  } else {
+    EXPECT_EQ(StageLines(r), lines);
+  }
+  // Valkey saw the clearing's commands and nothing else: a line written
+  // into its connection would be an unknown command.
+  EXPECT_EQ(commandNames(*valkey_), (std::vector<std::string>{"auth", "config|resetstat", "del", "scan"}));
+  EXPECT_EQ(valkey_->Command({"INFO", "errorstats"}), "# Errorstats\r\n");
+  EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
+  EXPECT_FALSE(metadataHasRecords());
+  EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
+}
+
+std::string streamName(const ::testing::TestParamInfo<int>& info) {
+  constexpr const char* kNames[] = {"StandardInput", "StandardOutput", "StandardError"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream, ::testing::Values(0, 1, 2), streamName);
 
 }  // namespace

@@ -177,9 +177,10 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   appendFile(data / "postgresql.conf", settings);
   chownTree(c->dir_->Path(), serverUser());
   // The port was free a moment ago; another test may take it first, and
-  // then the server exits at once and we try the next one.
+  // then the server exits at once and we try the next one. A port asked
+  // for is tried once.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (c->launch(options.binDir, FreePort())) break;
+    if (c->launch(options.binDir, options.port != 0 ? options.port : FreePort()) || options.port != 0) break;
   }
   if (c->pid_ < 0) throw std::runtime_error("test cluster did not start:\n" + readTail(c->dir_->Path() / "server.log"));
   PGconn* conn = connectOrThrow(c->socketConninfo("postgres"));
@@ -308,6 +309,17 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
   std::string position = PQresultStatus(res.get()) == PGRES_TUPLES_OK ? PQgetvalue(res.get(), 0, 2) : "";
   if (position.empty()) throw std::runtime_error("IDENTIFY_SYSTEM failed: " + std::string(PQerrorMessage(conn)));
   res.reset(PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" PHYSICAL " + position).c_str()));
+  bool streaming = PQresultStatus(res.get()) == PGRES_COPY_BOTH;
+  res.reset();
+  if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));
+  waitUntilSlotActive(slotName);
+  return session;
+}
+
+std::unique_ptr<PgSession> PgCluster::HoldLogicalSlot(const std::string& slotName, const std::string& db) const {
+  PGconn* conn = connectOrThrow(socketConninfo(db) + " replication=database");
+  auto session = std::make_unique<PgSession>(conn);
+  platform::postgres::ResultPtr res(PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" LOGICAL 0/0").c_str()));
   bool streaming = PQresultStatus(res.get()) == PGRES_COPY_BOTH;
   res.reset();
   if (!streaming) throw std::runtime_error("START_REPLICATION failed: " + std::string(PQerrorMessage(conn)));

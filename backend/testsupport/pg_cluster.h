@@ -31,7 +31,8 @@ namespace testsupport {
 struct PgClusterOptions {
   std::filesystem::path binDir = "/usr/lib/postgresql/15/bin";  // initdb and postgres live here
   std::string superuserPassword = "super pw 'with' \"quotes\" \\ and =";
-  std::vector<std::string> settings;  // extra postgresql.conf lines, e.g. "max_connections = 40"
+  std::vector<std::string> settings;  // extra postgresql.conf lines, e.g. "listen_addresses = '127.0.0.2'"
+  int port = 0;  // the port to listen on; 0: a free one
 };
 
 // An open client connection, closed when the owner goes away.
@@ -107,6 +108,11 @@ class PgCluster {
   // slotName (which must exist): the slot stays active until the result
   // goes away. Returns once the server shows the slot as active.
   std::unique_ptr<PgSession> HoldSlot(const std::string& slotName) const;
+  // A superuser replication connection to db decoding from the logical
+  // slot slotName (which must exist in db and use test_decoding), as a
+  // logical replication client holds it: the slot stays active until the
+  // result goes away. Returns once the server shows the slot as active.
+  std::unique_ptr<PgSession> HoldLogicalSlot(const std::string& slotName, const std::string& db) const;
   // Runs pg_receivewal as the superuser on the physical slot slotName
   // (which must exist), as a backup client holds it; returns once the
   // server shows the slot as active. Debian's pg_receivewal streams from

@@ -7,14 +7,17 @@
 //   - the command's code (postgres_reset_worker);
 //   - when BENCH_POSTGRES_BASELINE_WORKER names one, a postgres_reset_worker
 //     built from an earlier commit (see baseline_worker.sh);
-//   - a shell script that calls psql once per statement.
-// They take turns, in alternating order, kRuns times. Prints medians and
-// the range of wall times, the ratios of paired runs, the servers' own
-// time in the statements of each (from log_min_duration_statement), in
+//   - the anchor: a shell script that calls the psql client binary once per
+//     statement (the binary itself: Debian's psql on PATH is a Perl wrapper
+//     whose start-up would be most of what the anchor measures).
+// They take turns, in alternating order, kRuns times, so that the i-th runs
+// of each form a pair. Prints medians and the range of wall times, the
+// ratios of the pairs (command/anchor, --jobs 14/one by one), the servers'
+// own time in the statements of each (from log_min_duration_statement), in
 // DROP DATABASE alone and how many of those took 100 ms or more (the
 // server's wait for ended sessions), the command's CPU share and peak
-// resident memory,
-// as "name: value unit" lines.
+// resident memory, and what one psql call costs, as "name: value unit"
+// lines (see bench/repeat.h).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,13 +27,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/repeat.h"
 #include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
 
@@ -39,7 +45,7 @@ namespace {
 using testsupport::PgCluster;
 using testsupport::PgSession;
 
-constexpr int kRuns = 9;
+constexpr int kRuns = 9;  // pairs of each contender with the command
 constexpr const char* kPassword = "bench 'pw' = \\";
 constexpr const char* kDebianBin = "/usr/lib/postgresql/15/bin";
 
@@ -201,17 +207,8 @@ struct Contender {
   std::vector<Measured> runs;
 };
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void printSpread(const std::string& figure, std::vector<double> v, const char* unit) {
-  std::ranges::sort(v);
-  std::printf("%s median: %.3f %s\n", figure.c_str(), median(v), unit);
-  std::printf("%s min: %.3f %s\n", figure.c_str(), v.front(), unit);
-  std::printf("%s max: %.3f %s\n", figure.c_str(), v.back(), unit);
+void printSpread(const std::string& figure, const std::vector<double>& v, const char* unit, int decimals = 3) {
+  bench::PrintSpread(figure, bench::SpreadOf(v), unit, decimals);
 }
 
 std::vector<double> figures(const Contender& c, double Measured::*field) {
@@ -220,13 +217,49 @@ std::vector<double> figures(const Contender& c, double Measured::*field) {
   return out;
 }
 
-void printRatio(const Contender& a, const Contender& b) {
-  std::vector<double> ratios;
-  for (size_t i = 0; i < a.runs.size(); ++i) ratios.push_back(a.runs[i].wallSeconds / b.runs[i].wallSeconds);
-  printSpread("postgres reset wall ratio " + a.name + "/" + b.name, ratios, "ratio");
+// The wall time of `command` over that of `anchor`, pair by pair.
+void printRatio(const Contender& command, const Contender& anchor) {
+  bench::PrintRatio("postgres reset 14 instances wall " + command.name + "/" + anchor.name,
+                    bench::SpreadOf(bench::PairRatios(figures(command, &Measured::wallSeconds),
+                                                      figures(anchor, &Measured::wallSeconds))),
+                    3);
 }
 
-std::vector<Contender> contenders(const std::string& host, const std::vector<std::string>& ports) {
+// Whether path is a program of machine code, not a script.
+bool isElf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in && std::string_view(magic, 4) == "\x7f" "ELF";
+}
+
+// The psql client binary of the newest installed PostgreSQL client.
+std::string clientPsql() {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+    std::filesystem::path psql = entry.path() / "bin" / "psql";
+    if (access(psql.c_str(), X_OK) == 0 && isElf(psql)) found.push_back(psql);
+  }
+  if (found.empty()) throw std::runtime_error("no psql client binary in /usr/lib/postgresql/*/bin");
+  std::ranges::sort(found, {}, [](const std::filesystem::path& p) { return std::stoi(p.parent_path().parent_path().filename()); });
+  return found.back().string();
+}
+
+// What one psql call costs (start, connect, SELECT 1, exit), through the
+// given program, measured `runs` times.
+std::vector<double> psqlCall(const std::string& psql, const std::string& host, const std::string& port, int runs) {
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) {
+    seconds.push_back(measure({psql, "-X", "-q", "-A", "-t", "-h", host, "-p", port, "-U", "testuser", "-d", "postgres",
+                               "-c", "SELECT 1"},
+                              {std::string("PGPASSWORD=") + kPassword})
+                          .wallSeconds);
+  }
+  return seconds;
+}
+
+std::vector<Contender> contenders(const std::string& host, const std::vector<std::string>& ports, const std::string& psql) {
   std::vector<Contender> out;
   const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
   out.push_back({"command", {BENCH_WORKER, host}, {password}, {}});
@@ -234,12 +267,9 @@ std::vector<Contender> contenders(const std::string& host, const std::vector<std
   if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
     out.push_back({"baseline", {baseline, host}, {password}, {}});
   }
-  // The server's own psql first in PATH: Debian's /usr/bin/psql is a
-  // wrapper script that would make every call slower still.
-  const char* path = std::getenv("PATH");
-  out.push_back({"script",
+  out.push_back({"psql-script",
                  {"/bin/bash", BENCH_PSQL_SCRIPT, host},
-                 {std::string("PGPASSWORD=") + kPassword, std::string("PATH=") + kDebianBin + ":" + (path ? path : "/usr/bin:/bin")},
+                 {std::string("PGPASSWORD=") + kPassword, "PSQL=" + psql},
                  {}});
   for (Contender& c : out) c.argv.insert(c.argv.end(), ports.begin(), ports.end());
   return out;
@@ -257,7 +287,10 @@ int main() {
       ports.push_back(instances.back().cluster->PortText());
       fromBuilds += instances.back().fromBuild;
     }
-    std::vector<Contender> all = contenders(instances.front().cluster->Host(), ports);
+    const std::string host = instances.front().cluster->Host();
+    const std::string psql = clientPsql();
+    std::fprintf(stderr, "bench_postgres: the anchor calls %s\n", psql.c_str());
+    std::vector<Contender> all = contenders(host, ports, psql);
     for (int run = 0; run < kRuns; ++run) {
       for (size_t k = 0; k < all.size(); ++k) {
         // Alternate the order, so neither side always runs on warmer servers.
@@ -285,6 +318,12 @@ int main() {
       } else {
         printRatio(all.front(), all[k]);
       }
+    }
+    printSpread("postgres one psql call, the anchor's binary", psqlCall(psql, host, ports.front(), kRuns), "s", 4);
+    // Beside it, what the same call costs through Debian's wrapper on PATH.
+    if (std::filesystem::exists("/usr/bin/psql") && !isElf("/usr/bin/psql")) {
+      printSpread("postgres one psql call, /usr/bin/psql (a wrapper script)", psqlCall("/usr/bin/psql", host, ports.front(), kRuns),
+                  "s", 4);
     }
     const Contender& command = all.front();
     std::vector<double> share, rss;

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The same resets done by hand: one psql call per statement, as someone
-# without the command would script it. The password comes from PGPASSWORD.
-#   reset_with_psql.sh HOST PORT...
+# without the command would script it. The password comes from PGPASSWORD,
+# the psql client binary from PSQL (the binary, not a wrapper of it).
+#   PSQL=/usr/lib/postgresql/N/bin/psql reset_with_psql.sh HOST PORT...
 set -uo pipefail
 
+psql=${PSQL:?PSQL must name the psql client binary}
 host=$1
 shift
 
 for port in "$@"; do
-  q() { psql -X -q -A -t -h "$host" -p "$port" -U testuser -d postgres -c "$1"; }
+  q() { "$psql" -X -q -A -t -h "$host" -p "$port" -U testuser -d postgres -c "$1"; }
 
   slots=$(q "SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%'") || exit 1
   for slot in $slots; do

@@ -29,7 +29,11 @@ int main(int argc, char** argv) {
   env.TestLocalhost = argv[first];
   for (int i = 0; i < ports; ++i) env.*config::kTestInstances[i].portField = argv[first + 1 + i];
   platform::slog::Logger log(platform::slog::NewTextHandler(platform::slog::NewFdSink(1), {}));
-  if (auto r = cleanup::walkTestPostgresContainers(log, env, jobs, cleanup::resetOnePostgresContainer); !r) {
+  // No metadata server is known here, so every database is dropped.
+  const cleanup::MetadataServer none;
+  auto reset = [&](const platform::slog::Logger& l, std::string_view host, std::string_view label,
+                   std::string_view port) { return cleanup::resetOnePostgresContainer(l, host, label, port, none); };
+  if (auto r = cleanup::walkTestPostgresContainers(log, env, jobs, reset); !r) {
     log.Error("failed to reset test PG containers", {{"error", r.error()}});
     return 1;
   }

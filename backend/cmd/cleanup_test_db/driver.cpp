@@ -1,11 +1,18 @@
 // The run of the three stages, with its stops: the testing guard, the
-// first failure, an interrupt.
+// settings no stage could use, the first failure, an interrupt.
 
 #include "cmd/cleanup_test_db/driver.h"
+
+#include <exception>
+#include <new>
+
+#include "cmd/cleanup_test_db/stages.h"
 
 namespace cleanup {
 
 namespace {
+
+using platform::Fail;
 
 // A safe point of the run: after an interrupt its line is the run's last,
 // and the status tells which signal it was. 0 while there was none.
@@ -16,10 +23,43 @@ int interruptStatus(const Logger& log, const InterruptSource& interruptSignal) {
   return platform::process::InterruptStatus(sig);
 }
 
+// What of a stage's settings can be checked without connecting anywhere.
+using SettingsCheck = Result<> (*)(const Logger& log, const config::EnvVariables& env);
+
+// The metadata stage's own parse of its connection string.
+Result<> checkMetadataSettings(const Logger&, const config::EnvVariables& env) {
+  if (auto dsn = metadataSystemDsn(env); !dsn) return Fail(dsn.error());
+  return {};
+}
+
+// Every instance port the walk would visit, through the walk itself, so
+// that a refused port reads exactly as it would when its turn came.
+Result<> checkInstanceSettings(const Logger& log, const config::EnvVariables& env) {
+  return walkTestPostgresContainers(log, env, 1, [](const Logger&, std::string_view, std::string_view,
+                                                    std::string_view port) { return checkInstancePort(port); });
+}
+
 struct Step {
   const Stage* stage;
+  SettingsCheck check;       // run before the first stage; nullptr for none
   std::string_view failure;  // the driver's ERROR message when it fails
 };
+
+// f's outcome, with an exception escaping it taken as its failure: the run
+// still ends with the stage's ERROR line and status 1, not with an abort.
+// By the time the handler runs, the frames that held the memory are gone.
+template <class F>
+Result<> outcomeOf(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  } catch (...) {
+    return Fail("unknown exception");
+  }
+}
 
 }  // namespace
 
@@ -30,11 +70,20 @@ int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages&
     log.Error("cleanup_test_db must run with IsTesting=true (binary name must contain 'test')");
     return 1;
   }
-  const Step steps[] = {{&stages.valkey, "failed to reset Valkey"},
-                        {&stages.metadataDb, "failed to reset metadata DB"},
-                        {&stages.testInstances, "failed to reset test PG containers"}};
+  const Step steps[] = {{&stages.valkey, nullptr, "failed to reset Valkey"},
+                        {&stages.metadataDb, checkMetadataSettings, "failed to reset metadata DB"},
+                        {&stages.testInstances, checkInstanceSettings, "failed to reset test PG containers"}};
+  // Settings that no stage could use end the run before anything is
+  // deleted, with the line their stage would have ended it with.
   for (const Step& step : steps) {
-    Result<> r = (*step.stage)(log, env);
+    if (step.check == nullptr) continue;
+    if (Result<> r = outcomeOf([&] { return step.check(log, env); }); !r) {
+      log.Error(step.failure, {{"error", r.error()}});
+      return 1;
+    }
+  }
+  for (const Step& step : steps) {
+    Result<> r = outcomeOf([&] { return (*step.stage)(log, env); });
     // Every stage's end is a safe point: after an interrupt, the interrupt
     // is what the run reports, whatever the stage returned.
     if (int status = interruptStatus(log, interruptSignal)) return status;

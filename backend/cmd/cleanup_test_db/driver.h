@@ -19,6 +19,8 @@ namespace cleanup {
 using platform::Result;
 using platform::slog::Logger;
 
+struct MetadataServer;  // stages.h
+
 // One stage of a run, real or dry: the Valkey cache, the metadata database
 // or the test instances.
 using Stage = std::function<Result<>(const Logger& log, const config::EnvVariables& env)>;
@@ -32,21 +34,28 @@ struct Stages {
   std::string_view completion;  // logged at INFO after the last stage succeeded, unless empty
 };
 
-// The first SIGINT or SIGTERM received, or 0 while none was.
+// The first interrupting signal received, or 0 while none was.
 using InterruptSource = std::function<int()>;
 
 // The run after start-up, on the caller's thread. Without env.IsTesting it
 // logs ERROR "cleanup_test_db must run with IsTesting=true (binary name
-// must contain 'test')" and calls no stage. Then it calls the stages one
-// after another; the first that fails ends the run with one ERROR line,
-// "failed to reset Valkey", "failed to reset metadata DB" or "failed to
-// reset test PG containers", with "error" holding its error, and no later
-// stage is called. Before the guard and after every stage, an interrupt
+// must contain 'test')" and calls no stage. Then, before any stage and
+// without connecting, it checks the settings the stages could never use:
+// TEST_DATABASE_DSN must pass the metadata stage's parse (metadataSystemDsn)
+// and every instance port the walk would visit checkInstancePort; the
+// first fault ends the run with the ERROR line its stage would have
+// written. Then it calls the stages one after another; the first that
+// fails ends the run with one ERROR line, "failed to reset Valkey",
+// "failed to reset metadata DB" or "failed to reset test PG containers",
+// with "error" holding its error, and no later stage is called. An
+// exception escaping a stage (or a check) is that stage's failure, its
+// error "out of memory" for std::bad_alloc, else the exception's text.
+// Before the guard and after every stage, an interrupt
 // that interruptSignal reports wins over anything else: ERROR "interrupted"
-// with "signal" ("SIGINT", "SIGTERM"), and nothing more is called. Returns
-// the exit status: 0 after every stage succeeded, 1 after the guard or a
-// failure, InterruptStatus (130, 143) after an interrupt. It never ends
-// the process itself.
+// with "signal" ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"), and nothing
+// more is called. Returns the exit status: 0 after every stage succeeded, 1
+// after the guard or a failure, InterruptStatus (130, 143, 129, 131) after
+// an interrupt. It never ends the process itself.
 int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
                const InterruptSource& interruptSignal = platform::process::InterruptSignal);
 
@@ -86,12 +95,16 @@ Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariable
 Result<> dryRunValkey(const Logger& log);
 
 // Whether the metadata database exists, read from the maintenance
-// database the real stage connects to.
-Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env);
+// database the real stage connects to; it learns the server's identity
+// into learned, as the real stage does.
+Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned);
 
 // The slots (and whether a client holds each), databases and roles that
 // resetOnePostgresContainer would drop, and the testdb it would create.
+// On metadata's server it says, as the reset would, that the metadata
+// database is kept: WARN "dry run: metadata DB is on this test PG
+// container, kept" (db).
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port);
+                                    std::string_view port, const MetadataServer& metadata);
 
 }  // namespace cleanup

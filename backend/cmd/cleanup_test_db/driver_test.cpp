@@ -112,4 +112,28 @@ TEST_F(CleanupDriver, ParallelRunsShipEveryRecord) {
             times14(R"({T,"_msg":"dropped leftover replication slot","level":"INFO","Attrs":{"slot_name":"dumpvault_slot_1"}})"));
 }
 
+// The metadata database on the first instance, reached as "localhost" by
+// its connection string: every worker of a parallel run knows that server,
+// and the reset keeps the database there, emptied by its stage.
+TEST_F(CleanupDriver, AParallelRunKeepsTheMetadataDatabaseOnAnInstance) {
+  instances_[0]->Exec("CREATE DATABASE meta");
+  instances_[0]->Exec("CREATE TABLE records(id int)", "meta");
+  std::string dsn = instances_[0]->Dsn("meta");
+  dsn.replace(dsn.find("host=127.0.0.1"), 14, "host=localhost");
+  testsupport::RunResult r = runCommand({"--jobs", "14"}, {{"TEST_DATABASE_DSN", dsn}});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
+  const std::string kept = "msg=\"metadata DB is on this test PG container, kept\"" + bound(0) + " db=meta";
+  expected.insert(expected.begin() + 5, kept);
+  EXPECT_EQ(stageLines(r), expected);
+  const testsupport::InstanceState keptMeta = {"meta,postgres,testdb", "postgres,testuser", "keep_me"};
+  EXPECT_EQ(StateOf(*instances_[0]), keptMeta);
+  EXPECT_EQ(instances_[0]->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+            std::vector<std::string>{});
+  for (size_t i = 1; i < kTestInstances.size(); ++i) {
+    EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
+  }
+}
+
 }  // namespace

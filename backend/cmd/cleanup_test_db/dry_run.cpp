@@ -43,12 +43,15 @@ Result<> dryRunValkey(const Logger& log) {
   return {};
 }
 
-Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env) {
+Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned) {
   auto dsn = metadataSystemDsn(env);
   if (!dsn) return Fail(dsn.error());
   const std::string& target = dsn->origDbName;
   auto conn = connectMetadataServer(*dsn);
   if (!conn) return Fail(conn.error());
+  auto server = learnMetadataServer(*conn, *dsn);
+  if (!server) return Fail(server.error());
+  learned = std::move(*server);
   auto rows = conn->Query(kFindDatabase, std::vector<std::string>{target});
   if (!rows) return Wrapf("look up database " + target, rows.error());
   auto found = pg::ReadAll(std::move(*rows));
@@ -58,16 +61,19 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env) {
 }
 
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port) {
+                                    std::string_view port, const MetadataServer& metadata) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
   auto db = openTestInstance(host, port);
   if (!db) return Fail(db.error());
   if (auto r = showReplicationSlots(instanceLog, *db); !r) {
     return Wrapf("drop dumpvault replication slots", r.error());
   }
-  auto names = listUserDatabases(*db);
+  auto names = databasesToDrop(*db, metadata);
   if (!names) return Wrapf("list databases", names.error());
-  for (const std::string& name : *names) instanceLog.Info("dry run: would drop database", {{"db", name}});
+  if (names->keptMetadataDb) {
+    instanceLog.Warn("dry run: metadata DB is on this test PG container, kept", {{"db", metadata.db}});
+  }
+  for (const std::string& name : names->names) instanceLog.Info("dry run: would drop database", {{"db", name}});
   instanceLog.Info("dry run: would create database", {{"db", "testdb"}});
   auto roles = listUserRoles(*db);
   if (!roles) return Wrapf("list roles", roles.error());

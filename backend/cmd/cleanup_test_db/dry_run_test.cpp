@@ -1,6 +1,8 @@
 // The command line, and the dry run against the same servers as the real
 // run: it names what the real run removes, and only reads.
 
+#include <map>
+
 #include "cmd/cleanup_test_db/driver_fixture.h"
 
 namespace {
@@ -18,8 +20,13 @@ class UntouchedServers : public CleanupDriver {
  protected:
   void SetUp() override {
     CleanupDriver::SetUp();
-    for (const PgCluster* c : servers()) logSizes_.push_back(c->ServerLog().size());
+    markStatementLogs();
     valkey_->Command({"CONFIG", "RESETSTAT"});
+  }
+  // From here on, statementsSinceSetUp counts what the servers log.
+  void markStatementLogs() {
+    logSizes_.clear();
+    for (const PgCluster* c : servers()) logSizes_.push_back(c->ServerLog().size());
   }
   std::vector<const PgCluster*> servers() const {
     std::vector<const PgCluster*> all = {metadata_.get()};
@@ -76,7 +83,7 @@ TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"--version"}, R"(cleanup_test_db: unknown argument "--version")"},
+      {{"--versions"}, R"(cleanup_test_db: unknown argument "--versions")"},
       {{"help"}, R"(cleanup_test_db: unknown argument "help")"},
       {{"-n", "latest"}, R"(cleanup_test_db: unknown argument "latest")"},
       {{"--dry-run=yes"}, R"(cleanup_test_db: unknown argument "--dry-run=yes")"},
@@ -92,13 +99,16 @@ TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
       {{"--jobs", " 3"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not " 3")"},
       {{"--jobs", "3x"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "3x")"},
       {{"--jobs", "99999999999"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "99999999999")"},
-      {{"--jobs=3"}, R"(cleanup_test_db: unknown argument "--jobs=3")"},
+      {{"--jobs=15"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "15")"},
+      {{"--jobs="}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "")"},
+      {{"-j", "0"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, not "0")"},
+      {{"-n", "-j"}, R"(cleanup_test_db: --jobs takes a number from 1 to 14, none given)"},
   };
   for (const auto& c : cases) {
     testsupport::RunResult r = runCommand(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.line;
     EXPECT_EQ(r.out, "") << c.line;
-    EXPECT_EQ(r.err, c.line + "\n" + usage);
+    EXPECT_EQ(r.err, c.line + "\nTry \"cleanup_test_db --help\" for more information.\n");
   }
   EXPECT_EQ(statementsSinceSetUp(), std::vector<std::string>{});
   EXPECT_EQ(valkeyCommands(), std::vector<std::string>{});
@@ -181,6 +191,63 @@ TEST_F(CleanupDriver, DryRunFailsOnAStoppedServerAsTheRealRunDoes) {
     EXPECT_TRUE(stageLines(real).back().starts_with("msg=\"failed to reset")) << real.out;
     EXPECT_EQ(stageLines(dry).back(), stageLines(real).back()) << server;
   }
+}
+
+// Settings no stage could use end a run, real or dry, before any server is
+// touched, with the very line the failing stage would have ended it with.
+TEST_F(UntouchedServers, SettingsNoStageCouldUseEndTheRunBeforeAnyServerIsTouched) {
+  const std::string url = "postgresql://postgres:s3cret@127.0.0.1:" + metadata_->PortText() + "/meta";
+  const std::string noDbname = "host=127.0.0.1 port=" + metadata_->PortText() + " user=postgres";
+  const std::string portError = "msg=\"failed to reset test PG containers\" error=\"PG ";
+  const struct {
+    std::map<std::string, std::string> settings;
+    std::string line;
+  } cases[] = {
+      {{{"TEST_LOGICAL_POSTGRES_14_PORT", "abc"}},
+       portError + "logical-14 on 127.0.0.1:abc: invalid port \\\"abc\\\"\""},
+      {{{"TEST_PHYSICAL_POSTGRES_18_PORT", "99999"}},
+       portError + "physical-18 on 127.0.0.1:99999: invalid port \\\"99999\\\"\""},
+      {{{"TEST_DATABASE_DSN", url}},
+       "msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: a URL is not supported, write it as "
+       "key=value pairs\""},
+      {{{"TEST_DATABASE_DSN", noDbname}},
+       "msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--dry-run"}, {"--jobs", "14"}}) {
+      SCOPED_TRACE(c.line + (args.empty() ? "" : " " + args[0]));
+      testsupport::RunResult r = runCommand(args, c.settings);
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_EQ(stageLines(r), std::vector<std::string>{c.line});
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+    }
+  }
+  EXPECT_EQ(statementsSinceSetUp(), std::vector<std::string>{});
+  EXPECT_EQ(valkeyCommands(), std::vector<std::string>{});
+  expectUntouched("1");
+}
+
+// The metadata database on the first instance, named "localhost" in its
+// connection string: the dry run says the real run would keep it there.
+TEST_F(UntouchedServers, DryRunSaysTheMetadataDatabaseOnAnInstanceIsKept) {
+  instances_[0]->Exec("CREATE DATABASE meta");
+  markStatementLogs();
+  std::string dsn = instances_[0]->Dsn("meta");
+  dsn.replace(dsn.find("host=127.0.0.1"), 14, "host=localhost");
+  for (const char* jobs : {"1", "14"}) {
+    testsupport::RunResult r = runCommand({"-n", "--jobs", jobs}, {{"TEST_DATABASE_DSN", dsn}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
+                                         "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+    appendDryRunLines(expected, 0);
+    expected.insert(expected.begin() + 3,
+                    "msg=\"dry run: metadata DB is on this test PG container, kept\"" + bound(0) + " db=meta");
+    for (size_t i = 1; i < kTestInstances.size(); ++i) appendDryRunLines(expected, i);
+    expected.push_back("msg=\"dry run complete: nothing was changed\"");
+    EXPECT_EQ(stageLines(r), expected) << jobs;
+  }
+  for (const std::string& s : statementsSinceSetUp()) EXPECT_TRUE(s.starts_with("SELECT ")) << s;
 }
 
 }  // namespace

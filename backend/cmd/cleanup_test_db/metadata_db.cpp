@@ -90,9 +90,19 @@ pg::Connection& keepUntilExit(pg::Connection conn) {
   return *kept->back();
 }
 
+// libpq reads a string that begins with one of these as a URL (after
+// blanks, it is still meant as one). Read as key=value pairs, it would be
+// refused as "invalid DSN token" or, with a query part, as "DSN missing
+// dbname", neither of which says what is wrong.
+bool isUrl(std::string_view dsn) {
+  while (!dsn.empty() && isBlank(dsn.front())) dsn.remove_prefix(1);
+  return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://");
+}
+
 }  // namespace
 
 Result<RewrittenDsn> rewriteDbName(std::string_view dsn, std::string_view newDbName) {
+  if (isUrl(dsn)) return Fail("a URL is not supported, write it as key=value pairs");
   auto params = readDsn(dsn);
   if (!params) return Fail(params.error());
   RewrittenDsn out;
@@ -131,7 +141,13 @@ Result<pg::Connection> connectMetadataServer(const RewrittenDsn& dsn) {
   return opened;
 }
 
-Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env) {
+Result<MetadataServer> learnMetadataServer(pg::Connection& conn, const RewrittenDsn& dsn) {
+  auto id = readServerIdentity(conn);
+  if (!id) return Fail(id.error());
+  return MetadataServer{std::move(*id), dsn.origDbName};
+}
+
+Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned) {
   auto dsn = metadataSystemDsn(env);
   if (!dsn) return Fail(dsn.error());
   const std::string& target = dsn->origDbName;
@@ -140,6 +156,10 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env) {
   auto opened = connectMetadataServer(*dsn);
   if (!opened) return Fail(opened.error());
   pg::Connection& conn = keepUntilExit(std::move(*opened));
+  // Learned before the drop: when it cannot be, nothing is dropped.
+  auto server = learnMetadataServer(conn, *dsn);
+  if (!server) return Fail(server.error());
+  learned = std::move(*server);
 
   const std::string quoted = quoteIdentifier(target);
   // FORCE ends the sessions still connected to the database (the backend

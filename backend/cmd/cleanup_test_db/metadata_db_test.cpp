@@ -30,6 +30,7 @@ std::optional<std::map<std::string, std::string>> libpqParams(const std::string&
 }
 
 TEST(DsnRewrite, ReadsTheStringAsLibpqDoes) {
+  const std::string kUrl = "a URL is not supported, write it as key=value pairs";
   struct Case {
     std::string dsn;
     std::string newDbName;
@@ -57,8 +58,14 @@ TEST(DsnRewrite, ReadsTheStringAsLibpqDoes) {
       {"host=h user=u password=secret", "postgres", "", "", "DSN missing dbname"},
       {"", "postgres", "", "", "DSN missing dbname"},
       {" \t ", "postgres", "", "", "DSN missing dbname"},
-      {"postgresql://u:secret@h/meta", "postgres", "", "", "invalid DSN token"},
-      {"postgresql://u:secret@h/meta?sslmode=disable", "postgres", "", "", "DSN missing dbname"},
+      {"postgresql://u:secret@h/meta", "postgres", "", "", kUrl},
+      {"postgresql://u:secret@h/meta?sslmode=disable", "postgres", "", "", kUrl},
+      {"postgres://h/meta?dbname=other", "postgres", "", "", kUrl},
+      {" \t postgresql://h/meta", "postgres", "", "", kUrl},
+      {"postgresql:/h/meta", "postgres", "", "", "invalid DSN token"},
+      {"host=h dbname=meta options=postgresql://x", "postgres", "meta", "host=h dbname=postgres options=postgresql://x",
+       ""},
+      {"dbname=postgres://h/meta", "postgres", "postgres://h/meta", "dbname=postgres", ""},
       {"password=my secret dbname=meta", "postgres", "", "", "invalid DSN token"},
       {"dbname=meta host", "postgres", "", "", "invalid DSN token"},
       {"password='unterminated secret dbname=meta", "postgres", "", "", "invalid DSN token"},
@@ -102,7 +109,7 @@ class MetadataDbReset : public ::testing::Test {
   Result<> reset(const std::string& dsn) {
     config::EnvVariables env;
     env.DatabaseDsn = dsn;
-    return resetMetadataDb(capture_.log, env);
+    return resetMetadataDb(capture_.log, env, learned_);
   }
   std::vector<std::string> databases() {
     return cluster_->Query("SELECT datname FROM pg_database WHERE NOT datistemplate ORDER BY datname");
@@ -118,6 +125,7 @@ class MetadataDbReset : public ::testing::Test {
 
   std::unique_ptr<PgCluster> cluster_;
   CapturedLog capture_;
+  MetadataServer learned_;
 };
 
 TEST_F(MetadataDbReset, DropsABusyDatabaseWithForceAndCreatesItEmpty) {
@@ -134,6 +142,10 @@ TEST_F(MetadataDbReset, DropsABusyDatabaseWithForceAndCreatesItEmpty) {
   EXPECT_EQ(cluster_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
             std::vector<std::string>{});
   EXPECT_EQ(databases(), (std::vector<std::string>{"meta", "postgres"}));
+  // What it learned of the server, before the drop, for the instance stage.
+  EXPECT_EQ(learned_.db, "meta");
+  EXPECT_EQ(learned_.identity.port, cluster_->PortText());
+  EXPECT_EQ(learned_.identity.systemId, cluster_->QueryOne("SELECT system_identifier FROM pg_control_system()"));
   // The stage's own connection to "postgres" stays open after it returns.
   EXPECT_EQ(cluster_->QueryOne("SELECT count(*) FROM pg_stat_activity WHERE client_addr IS NOT NULL "
                                "AND datname = 'postgres' AND usename = 'postgres'"),
@@ -181,7 +193,8 @@ TEST_F(MetadataDbReset, OutcomesByConnectionString) {
       {"no dbname", noDbname,
        {}, "parse TEST_DATABASE_DSN: DSN missing dbname", {"fresh", "postgres", "we\"ird"}},
       {"URL form", "postgresql://postgres:" + kWrongPassword + "@127.0.0.1:" + port + "/fresh",
-       {}, "parse TEST_DATABASE_DSN: invalid DSN token", {"fresh", "postgres", "we\"ird"}},
+       {}, "parse TEST_DATABASE_DSN: a URL is not supported, write it as key=value pairs",
+       {"fresh", "postgres", "we\"ird"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +205,23 @@ TEST_F(MetadataDbReset, OutcomesByConnectionString) {
     EXPECT_EQ(databases(), c.databasesAfter);
     expectNoSecret(r ? "" : r.error().Text());
   }
+}
+
+// The server is known before anything is dropped: a user who may not read
+// its identity drops nothing.
+TEST_F(MetadataDbReset, AServerItCannotIdentifyKeepsTheDatabase) {
+  cluster_->Exec("CREATE ROLE owner LOGIN CREATEDB PASSWORD 'owner-pw'; "
+                 "REVOKE EXECUTE ON FUNCTION pg_postmaster_start_time() FROM PUBLIC");
+  cluster_->Exec("CREATE DATABASE meta OWNER owner");
+  cluster_->Exec("CREATE TABLE records(id int)", "meta");
+
+  auto r = reset(cluster_->Dsn("meta", "owner", "owner-pw"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "read server identity: ERROR:  permission denied for function pg_postmaster_start_time");
+  EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{"level=INFO msg=\"resetting metadata DB\" db=meta"});
+  EXPECT_EQ(cluster_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+            std::vector<std::string>{"records"});
+  EXPECT_EQ(learned_.db, "");
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The run of the three stages in process, with scripted stages: which
-// ERROR line ends it, which stage is never called, and how an interrupt
-// wins over a stage's outcome.
+// ERROR line ends it, which stage is never called, how an interrupt wins
+// over a stage's outcome, and which settings end it before any stage.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <array>
+#include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cmd/cleanup_test_db/driver.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
+#include "internal/config/instances.h"
 
 namespace cleanup {
 namespace {
@@ -23,6 +27,9 @@ enum class Script {
   Fails,              // with the error "<stage> down"
   SigintThenFails,    // a SIGINT arrives, then it fails with "interrupted"
   SigtermThenSucceeds,
+  ThrowsBadAlloc,     // an allocation fails inside it
+  ThrowsRuntimeError, // with the text "<stage> broke"
+  SigintThenThrows,   // a SIGINT arrives, then an allocation fails
 };
 
 struct RunCase {
@@ -69,13 +76,33 @@ const RunCase kRunCases[] = {
      {kValkey, kMetadata, kInstances, kSigint}, 130, true, 0, kDryRunDone},
     {"a SIGTERM during the last stage, which succeeds", {kOk, kOk, Script::SigtermThenSucceeds},
      {kValkey, kMetadata, kInstances, kSigterm}, 143},
+    {"an allocation fails in Valkey", {Script::ThrowsBadAlloc, kOk, kOk},
+     {kValkey, "level=ERROR msg=\"failed to reset Valkey\" error=\"out of memory\""}, 1},
+    {"an allocation fails in the metadata database", {kOk, Script::ThrowsBadAlloc, kOk},
+     {kValkey, kMetadata, "level=ERROR msg=\"failed to reset metadata DB\" error=\"out of memory\""}, 1},
+    {"another exception in the last stage: no completion line", {kOk, kOk, Script::ThrowsRuntimeError},
+     {kValkey, kMetadata, kInstances,
+      "level=ERROR msg=\"failed to reset test PG containers\" error=\"instances stage broke\""},
+     1, true, 0, kDryRunDone},
+    {"a SIGINT, then an allocation fails", {kOk, Script::SigintThenThrows, kOk}, {kValkey, kMetadata, kSigint}, 130},
 };
+
+// Settings every check passes: a key=value DSN naming a database, and
+// every instance on a plain port.
+void usableSettings(config::EnvVariables& env) {
+  env.DatabaseDsn = "host=127.0.0.1 port=5432 user=u password=s3cret dbname=meta";
+  env.TestLocalhost = "127.0.0.1";
+  for (const config::TestInstance& instance : config::kTestInstances) env.*instance.portField = "5432";
+}
 
 // Each scripted stage logs one line through the logger it was given and
 // checks that it got the run's settings.
 class ScriptedRun {
  public:
-  explicit ScriptedRun(const RunCase& c) : c_(c), signal_(c.signalAtStart) { env_.IsTesting = c.testing; }
+  explicit ScriptedRun(const RunCase& c) : c_(c), signal_(c.signalAtStart) {
+    usableSettings(env_);
+    env_.IsTesting = c.testing;
+  }
 
   int Run(const Logger& log) {
     Stages stages = {stage(0, "valkey stage"), stage(1, "metadata stage"), stage(2, "instances stage"),
@@ -99,6 +126,13 @@ class ScriptedRun {
         case Script::SigtermThenSucceeds:
           signal_ = SIGTERM;
           return {};
+        case Script::ThrowsBadAlloc:
+          throw std::bad_alloc();
+        case Script::ThrowsRuntimeError:
+          throw std::runtime_error(std::string(name) + " broke");
+        case Script::SigintThenThrows:
+          signal_ = SIGINT;
+          throw std::bad_alloc();
       }
       return {};
     };
@@ -115,6 +149,74 @@ TEST(RunCleanup, StopsAtTheGuardTheFirstFailureOrAnInterrupt) {
     ScriptedRun run(c);
     EXPECT_EQ(run.Run(captured.log), c.status) << c.name;
     EXPECT_EQ(captured.sink->Lines(), c.lines) << c.name;
+  }
+}
+
+// Settings no stage could use end the run after the guard and before any
+// stage, with the line of the stage that would have failed on them.
+struct SettingsCase {
+  const char* name;
+  std::string dsn;                           // empty: the usable one
+  std::map<std::string, std::string> ports;  // by label, over the usable ones
+  std::vector<std::string> lines;
+  int status = 1;
+  bool testing = true;
+  int signalAtStart = 0;
+};
+
+const std::string kUrlRefused =
+    "level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: a URL is not supported, "
+    "write it as key=value pairs\"";
+
+std::string portRefused(const std::string& label, const std::string& port, const std::string& quoted) {
+  return "level=ERROR msg=\"failed to reset test PG containers\" error=\"PG " + label + " on 127.0.0.1:" + port +
+         ": invalid port \\\"" + quoted + "\\\"\"";
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"a port that is no number", "", {{"logical-14", "abc"}}, {portRefused("logical-14", "abc", "abc")}},
+    {"a port past 65535", "", {{"physical-17-restore-target", "99999"}},
+     {portRefused("physical-17-restore-target", "99999", "99999")}},
+    {"the first refused port in table order", "", {{"logical-14", "abc"}, {"logical-13", "0"}},
+     {portRefused("logical-13", "0", "0")}},
+    {"a port with a line break", "", {{"logical-12", "5432\n"}}, {portRefused("logical-12", "5432\\n", "5432\\\\n")}},
+    {"an empty port is skipped, as the walk skips it", "", {{"logical-12", ""}},
+     {kValkey, kMetadata, kInstances}, 0},
+    {"a postgresql URL", "postgresql://u:s3cret@127.0.0.1:5432/meta", {}, {kUrlRefused}},
+    {"a postgres URL with a query", "  postgres://u:s3cret@127.0.0.1/meta?sslmode=disable", {}, {kUrlRefused}},
+    {"no dbname", "host=127.0.0.1 user=u password=s3cret",
+     {},
+     {"level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""}},
+    {"an unterminated quote", "host=127.0.0.1 password='s3cret dbname=meta",
+     {},
+     {"level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: invalid DSN token\""}},
+    {"the DSN before the ports, as the stages come", "dbname=", {{"logical-12", "abc"}},
+     {"level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""}},
+    {"the guard comes first", "postgresql://u:s3cret@h/meta", {{"logical-12", "abc"}}, {kGuard}, 1, false},
+    {"a signal during start-up comes first", "postgresql://u:s3cret@h/meta", {}, {kSigterm}, 143, true, SIGTERM},
+};
+
+TEST(RunCleanup, RefusesSettingsNoStageCouldUseBeforeAnyStage) {
+  for (const SettingsCase& c : kSettingsCases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog captured;
+    config::EnvVariables env;
+    usableSettings(env);
+    env.IsTesting = c.testing;
+    if (!c.dsn.empty()) env.DatabaseDsn = c.dsn;
+    for (const config::TestInstance& instance : config::kTestInstances) {
+      if (auto port = c.ports.find(instance.label); port != c.ports.end()) env.*instance.portField = port->second;
+    }
+    auto stage = [](std::string_view name) -> Stage {
+      return [name](const Logger& log, const config::EnvVariables&) -> Result<> {
+        log.Info(name);
+        return {};
+      };
+    };
+    const Stages stages = {stage("valkey stage"), stage("metadata stage"), stage("instances stage"), ""};
+    EXPECT_EQ(RunCleanup(captured.log, env, stages, [&] { return c.signalAtStart; }), c.status);
+    EXPECT_EQ(captured.sink->Lines(), c.lines);
+    EXPECT_EQ(captured.sink->Text().find("s3cret"), std::string::npos) << "a password reached the output";
   }
 }
 

@@ -16,15 +16,50 @@ namespace cleanup {
 using platform::Result;
 using platform::slog::Logger;
 
+// What tells one PostgreSQL server from another, whatever name or address
+// reached it: "localhost" and "127.0.0.1", or two ports forwarded to one
+// server, give the same identity. Any user may read it, unless an
+// administrator revoked pg_postmaster_start_time().
+struct ServerIdentity {
+  std::string startedAt;  // the postmaster's start, in microseconds since 1970
+  std::string port;       // the server's own port setting
+  std::string systemId;   // pg_control_system()'s system_identifier; empty where the user may not read it
+};
+
+// Whether a and b were read from the same server: the same start and port
+// setting, and the same system identifier where both could read it (a
+// physical standby shares its primary's, but not its start).
+bool sameServer(const ServerIdentity& a, const ServerIdentity& b);
+
+// Reads the identity of the server on the other end (a few SELECTs).
+Result<ServerIdentity> readServerIdentity(platform::postgres::Connection& conn);
+Result<ServerIdentity> readServerIdentity(platform::postgres::Database& db);
+
+// The metadata database and its server, as the metadata stage (real or
+// dry) learned them on its connection, which stays open until the process
+// ends. The instance stage reads it: on the server that holds the metadata
+// database, that database is kept. Empty (db == "") until learned, and then
+// no instance keeps anything. Written before the instance stage starts and
+// only read from then on, so its threads may share it.
+struct MetadataServer {
+  ServerIdentity identity;
+  std::string db;
+};
+
 // Stage 2: drops and recreates the metadata database named by
 // env.DatabaseDsn, connected to the maintenance database "postgres".
-Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env);
+// Before the drop it learns that server's identity into learned; a
+// failure to read it ("read server identity: ...") ends the stage there.
+Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned);
 
 // Resets one test PostgreSQL instance reached at host:port as "testuser":
 // leftover replication slots, every user database (then an empty
-// "testdb"), every role but postgres, testuser and the built-in ones.
+// "testdb"), every role but postgres, testuser and the built-in ones. On
+// metadata's server the metadata database is kept, with one WARN
+// "metadata DB is on this test PG container, kept" (db); see
+// databasesToDrop.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port);
+                                   std::string_view port, const MetadataServer& metadata);
 
 // The pieces of the two PostgreSQL stages, each usable on its own.
 
@@ -39,8 +74,10 @@ struct RewrittenDsn {
 // kept as written, in their order, joined by single spaces. origDbName is
 // the value of the last dbname parameter. Fails with "invalid DSN token"
 // for a parameter without "=" or an unterminated quote, and with "DSN
-// missing dbname" when there is no dbname or the last one is empty. The
-// errors never quote the string: it holds the password.
+// missing dbname" when there is no dbname or the last one is empty; a
+// string libpq would read as a URL ("postgresql://", "postgres://") fails
+// with "a URL is not supported, write it as key=value pairs". The errors
+// never quote the string: it holds the password.
 Result<RewrittenDsn> rewriteDbName(std::string_view dsn, std::string_view newDbName);
 
 // The metadata stage's two first steps, shared with the dry run: the
@@ -50,9 +87,18 @@ Result<RewrittenDsn> rewriteDbName(std::string_view dsn, std::string_view newDbN
 Result<RewrittenDsn> metadataSystemDsn(const config::EnvVariables& env);
 Result<platform::postgres::Connection> connectMetadataServer(const RewrittenDsn& dsn);
 
+// The metadata stage's third step, shared with the dry run: the identity
+// of the server conn reaches, with the database dsn names.
+Result<MetadataServer> learnMetadataServer(platform::postgres::Connection& conn, const RewrittenDsn& dsn);
+
+// Fails with "invalid port <quoted port>" unless port is decimal digits
+// with a value from 1 to 65535. libpq reads the port only when it
+// connects; this lets a run refuse a port before anything is deleted.
+Result<> checkInstancePort(std::string_view port);
+
 // A test instance's maintenance database, connected as "testuser" and
-// pinged, as every visit of an instance starts. Fails with "open: ..." or
-// "ping: ...".
+// pinged, as every visit of an instance starts. Fails with the error of
+// checkInstancePort, "open: ..." or "ping: ...".
 Result<platform::postgres::Database> openTestInstance(std::string_view host, std::string_view port);
 
 // s as an SQL identifier: in double quotes, inner double quotes doubled.
@@ -66,6 +112,17 @@ Result<> dropDumpvaultReplicationSlots(const Logger& log, platform::postgres::Da
 
 // Every database but "postgres" and the templates, in the server's order.
 Result<std::vector<std::string>> listUserDatabases(platform::postgres::Database& db);
+
+// The databases an instance reset drops, for the reset and its dry run
+// alike: listUserDatabases, without metadata.db when db is connected to
+// metadata's server (then keptMetadataDb, whether or not that database
+// exists now). The identity is read only when metadata was learned;
+// failing to read it fails with "read server identity: ...".
+struct DatabasesToDrop {
+  std::vector<std::string> names;
+  bool keptMetadataDb = false;
+};
+Result<DatabasesToDrop> databasesToDrop(platform::postgres::Database& db, const MetadataServer& metadata);
 
 // Every role but "postgres", "testuser" and those beginning with "pg_",
 // in the server's order.

@@ -7,6 +7,7 @@
 
 #include "cmd/cleanup_test_db/stages.h"
 #include "internal/platform/process/signals.h"
+#include "internal/platform/slog/format.h"
 
 namespace cleanup {
 
@@ -92,10 +93,11 @@ std::vector<pg::Param> instanceParams(std::string_view host, std::string_view po
   return params;
 }
 
-Result<> dropUserDatabases(const Logger& log, pg::Database& db) {
-  auto names = listUserDatabases(db);
+Result<> dropUserDatabases(const Logger& log, pg::Database& db, const MetadataServer& metadata) {
+  auto names = databasesToDrop(db, metadata);
   if (!names) return Wrapf("list databases", names.error());
-  for (const std::string& name : *names) {
+  if (names->keptMetadataDb) log.Warn("metadata DB is on this test PG container, kept", {{"db", metadata.db}});
+  for (const std::string& name : names->names) {
     const std::vector<std::string> args = {name};
     // Dropping a database that ended sessions still leave makes the server
     // wait for them in steps of 100 ms; waiting here is much shorter.
@@ -131,7 +133,21 @@ Result<> dropUserRoles(const Logger& log, pg::Database& db) {
 
 }  // namespace
 
+Result<> checkInstancePort(std::string_view port) {
+  bool digits = !port.empty();
+  unsigned value = 0;  // stops growing past 65535, so it cannot overflow
+  for (char c : port) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits && value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (digits && value >= 1 && value <= 65535) return {};
+  std::string text = "invalid port ";
+  platform::slog::AppendQuoted(text, port);
+  return Fail(text);
+}
+
 Result<pg::Database> openTestInstance(std::string_view host, std::string_view port) {
+  if (auto r = checkInstancePort(port); !r) return Fail(r.error());
   auto db = pg::Database::Open(instanceParams(host, port));
   if (!db) return Wrapf("open", db.error());
   if (auto r = db->Ping(); !r) return Wrapf("ping", r.error());
@@ -139,7 +155,7 @@ Result<pg::Database> openTestInstance(std::string_view host, std::string_view po
 }
 
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port) {
+                                   std::string_view port, const MetadataServer& metadata) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
   auto db = openTestInstance(host, port);
   if (!db) return Fail(db.error());
@@ -147,7 +163,7 @@ Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std
   if (auto r = dropDumpvaultReplicationSlots(instanceLog, *db); !r) {
     return Wrapf("drop dumpvault replication slots", r.error());
   }
-  if (auto r = dropUserDatabases(instanceLog, *db); !r) return r;
+  if (auto r = dropUserDatabases(instanceLog, *db, metadata); !r) return r;
   if (auto r = db->Exec("CREATE DATABASE " + quoteIdentifier(kFreshDb)); !r) {
     return Wrapf(std::string("create database ") + kFreshDb, r.error());
   }

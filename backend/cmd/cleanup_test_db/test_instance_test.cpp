@@ -34,7 +34,7 @@ class TestInstanceReset : public ::testing::Test {
   }
 
   Result<> reset(const std::string& port) {
-    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port);
+    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, metadata_);
   }
   Result<> reset() { return reset(cluster_->PortText()); }
 
@@ -57,6 +57,7 @@ class TestInstanceReset : public ::testing::Test {
 
   std::unique_ptr<PgCluster> cluster_;
   CapturedLog capture_;
+  MetadataServer metadata_;  // none unless a test learns one
   EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};
 };
 
@@ -253,6 +254,75 @@ TEST_F(TestInstanceReset, APasswordWithBlanksQuotesAndBackslashesLogsIn) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
   EXPECT_EQ(capture_.sink->Text().find(password), std::string::npos);
+}
+
+TEST(InstancePort, IsDecimalDigitsFrom1To65535) {
+  for (const char* port : {"1", "5432", "65535", "00080"}) {
+    auto r = checkInstancePort(port);
+    EXPECT_TRUE(r) << port << ": " << r.error().Text();
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"", R"(invalid port "")"},
+      {"0", R"(invalid port "0")"},
+      {"65536", R"(invalid port "65536")"},
+      {"99999", R"(invalid port "99999")"},
+      {"112636", R"(invalid port "112636")"},
+      {"99999999999999999999", R"(invalid port "99999999999999999999")"},
+      {"abc", R"(invalid port "abc")"},
+      {"+5432", R"(invalid port "+5432")"},
+      {"-1", R"(invalid port "-1")"},
+      {" 5432", R"(invalid port " 5432")"},
+      {"5432 ", R"(invalid port "5432 ")"},
+      {"5432\n", R"(invalid port "5432\n")"},
+      {"0x1538", R"(invalid port "0x1538")"},
+      {"5432,5433", R"(invalid port "5432,5433")"},
+  };
+  for (const auto& [port, error] : refused) {
+    auto r = checkInstancePort(port);
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().Text(), error);
+  }
+}
+
+TEST_F(TestInstanceReset, ARefusedPortConnectsNowhere) {
+  createTestUser(true);
+  cluster_->Exec("CREATE DATABASE keep_db");
+  for (const std::string port : {"abc", "99999", "0", ""}) {
+    capture_ = CapturedLog();
+    auto r = reset(port);
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().Text(), "invalid port \"" + port + "\"");
+    EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(databases(), (std::vector<std::string>{"keep_db", "postgres", "template0", "template1"}));
+}
+
+// The metadata database on this very instance, reached by another name:
+// it is kept, and everything else is reset as usual.
+TEST_F(TestInstanceReset, KeepsTheMetadataDatabaseOnItsServer) {
+  createTestUser(true);
+  std::string dsn = cluster_->Dsn("meta");
+  dsn.replace(dsn.find("host=127.0.0.1"), 14, "host=localhost");
+  config::EnvVariables env;
+  env.DatabaseDsn = dsn;
+  ASSERT_TRUE(resetMetadataDb(capture_.log, env, metadata_));
+  cluster_->Exec("CREATE TABLE records(id int)", "meta");
+  cluster_->Exec("CREATE DATABASE leftover");
+  cluster_->Exec("CREATE ROLE leftover_role; "
+                 "SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
+  capture_ = CapturedLog();
+
+  auto r = reset();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(capture_.sink->Lines(),
+            (std::vector<std::string>{line("INFO", "dropped leftover replication slot", "slot_name=dumpvault_slot_1"),
+                                      line("WARN", "metadata DB is on this test PG container, kept", "db=meta"),
+                                      completion()}));
+  EXPECT_EQ(databases(), (std::vector<std::string>{"meta", "postgres", "template0", "template1", "testdb"}));
+  EXPECT_EQ(cluster_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+            std::vector<std::string>{"records"});
+  EXPECT_EQ(roles(), (std::vector<std::string>{"postgres", "testuser"}));
+  EXPECT_EQ(slots(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,24 +5,15 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
-#include <variant>
 
 #include "internal/config/config.h"
+#include "internal/config/fields.h"
 #include "internal/platform/errors/error.h"
 
 namespace config {
 
-// One field of EnvVariables: its name as declared, its environment key
-// (nullptr for fields that only the loader sets) and where it lives.
-struct EnvField {
-  const char* name;
-  const char* key;
-  std::variant<bool EnvVariables::*, int64_t EnvVariables::*, std::string EnvVariables::*> member;
-};
-
-// Every field of EnvVariables, in declared order.
+// Every field of EnvVariables, in declared order: kEnvFields.
 std::span<const EnvField> envFields();
 
 // "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE",

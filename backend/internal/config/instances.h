@@ -1,12 +1,13 @@
 #pragma once
 
-// The fourteen test PostgreSQL instances, declared once for the command
-// that resets them, the loader that requires their ports and the tests.
+// The test PostgreSQL instances, declared once for the command that resets
+// them, the loader that requires their ports and the tests.
 
 #include <array>
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/config/fields.h"
 
 namespace config {
 
@@ -19,29 +20,31 @@ struct TestInstance {
   std::string EnvVariables::*portField;
 };
 
+// The instance labelled label whose port is in portField; its key is the
+// one the settings list gives that field.
+constexpr TestInstance testInstance(const char* label, std::string EnvVariables::*portField) {
+  return {label, SettingKey(portField), portField};
+}
+
 // Every test instance, in the order the command resets them and the loader
 // checks their ports; the fields are the consecutive PostgreSQL test ports
 // of EnvVariables in declared order. Constant, safe to read from any thread.
-inline constexpr std::array<TestInstance, 14> kTestInstances = {{
-    {"logical-12", "TEST_LOGICAL_POSTGRES_12_PORT", &EnvVariables::TestLogicalPostgres12Port},
-    {"logical-13", "TEST_LOGICAL_POSTGRES_13_PORT", &EnvVariables::TestLogicalPostgres13Port},
-    {"logical-14", "TEST_LOGICAL_POSTGRES_14_PORT", &EnvVariables::TestLogicalPostgres14Port},
-    {"logical-15", "TEST_LOGICAL_POSTGRES_15_PORT", &EnvVariables::TestLogicalPostgres15Port},
-    {"logical-16", "TEST_LOGICAL_POSTGRES_16_PORT", &EnvVariables::TestLogicalPostgres16Port},
-    {"logical-17", "TEST_LOGICAL_POSTGRES_17_PORT", &EnvVariables::TestLogicalPostgres17Port},
-    {"logical-18", "TEST_LOGICAL_POSTGRES_18_PORT", &EnvVariables::TestLogicalPostgres18Port},
-    {"physical-17", "TEST_PHYSICAL_POSTGRES_17_PORT", &EnvVariables::TestPhysicalPostgres17Port},
-    {"physical-18", "TEST_PHYSICAL_POSTGRES_18_PORT", &EnvVariables::TestPhysicalPostgres18Port},
-    {"physical-17-no-summary", "TEST_PHYSICAL_POSTGRES_17_NO_SUMMARY_PORT",
-     &EnvVariables::TestPhysicalPostgres17NoSummaryPort},
-    {"physical-18-no-summary", "TEST_PHYSICAL_POSTGRES_18_NO_SUMMARY_PORT",
-     &EnvVariables::TestPhysicalPostgres18NoSummaryPort},
-    {"physical-17-tablespace", "TEST_PHYSICAL_POSTGRES_17_TABLESPACE_PORT",
-     &EnvVariables::TestPhysicalPostgres17TablespacePort},
-    {"physical-18-tablespace", "TEST_PHYSICAL_POSTGRES_18_TABLESPACE_PORT",
-     &EnvVariables::TestPhysicalPostgres18TablespacePort},
-    {"physical-17-restore-target", "TEST_PHYSICAL_POSTGRES_17_RESTORE_TARGET_PORT",
-     &EnvVariables::TestPhysicalPostgres17RestoreTargetPort},
-}};
+// Their number, kTestInstances.size(), is the only count of instances.
+inline constexpr std::array kTestInstances = {
+    testInstance("logical-12", &EnvVariables::TestLogicalPostgres12Port),
+    testInstance("logical-13", &EnvVariables::TestLogicalPostgres13Port),
+    testInstance("logical-14", &EnvVariables::TestLogicalPostgres14Port),
+    testInstance("logical-15", &EnvVariables::TestLogicalPostgres15Port),
+    testInstance("logical-16", &EnvVariables::TestLogicalPostgres16Port),
+    testInstance("logical-17", &EnvVariables::TestLogicalPostgres17Port),
+    testInstance("logical-18", &EnvVariables::TestLogicalPostgres18Port),
+    testInstance("physical-17", &EnvVariables::TestPhysicalPostgres17Port),
+    testInstance("physical-18", &EnvVariables::TestPhysicalPostgres18Port),
+    testInstance("physical-17-no-summary", &EnvVariables::TestPhysicalPostgres17NoSummaryPort),
+    testInstance("physical-18-no-summary", &EnvVariables::TestPhysicalPostgres18NoSummaryPort),
+    testInstance("physical-17-tablespace", &EnvVariables::TestPhysicalPostgres17TablespacePort),
+    testInstance("physical-18-tablespace", &EnvVariables::TestPhysicalPostgres18TablespacePort),
+    testInstance("physical-17-restore-target", &EnvVariables::TestPhysicalPostgres17RestoreTargetPort),
+};
 
 }  // namespace config

@@ -11,7 +11,7 @@
 #include "internal/config/instances.h"
 #include "internal/config/paths.h"
 #include "internal/platform/dotenv/dotenv.h"
-#include "internal/platform/fs/path.h"
+#include "internal/platform/fs/source_tree.h"
 #include "internal/platform/process/exit.h"
 #include "internal/util/tools/common.h"
 
@@ -32,13 +32,14 @@ using platform::slog::Attr;
 // any lookup that uses this, so present means non-empty.
 const char* lookup(const char* name) { return std::getenv(name); }
 
+// Unset, the verification logs are shown; the reader leaves an absent
+// variable's field false, so the loader asks the environment itself.
+constexpr const char* kShowVerificationLogsKey = SettingKey(&EnvVariables::ShowDbInstallationVerificationLogs);
+
 SourcePaths locate() {
-  auto cwd = platform::fs::WorkingDirectory();
-  if (!cwd) {
-    log.Warn("could not get current working directory", {{"error", platform::Error::Wrap("getcwd", cwd.error())}});
-    return sourcePaths(".");
-  }
-  return sourcePaths(*cwd);
+  platform::fs::LocatedSourceTree located = platform::fs::LocateSourceTree();
+  if (located.cwdError) log.Warn("could not get current working directory", {{"error", *located.cwdError}});
+  return sourcePaths(located.tree);
 }
 
 void applyDotenv(const std::string& envPath) {
@@ -109,17 +110,20 @@ void derivePaths(EnvVariables& env, const SourcePaths& paths) {
   env.TelemetryInstancePath = paths.telemetryInstancePath;
 }
 
-// The ports a testing run requires besides those of the test instances.
+// A port a testing run requires besides those of the test instances, with
+// its key as the settings list gives it.
 struct RequiredPort {
   std::string EnvVariables::*field;
-  const char* message;
+  const char* key;
 };
 
+constexpr RequiredPort requiredPort(std::string EnvVariables::*field) { return {field, SettingKey(field)}; }
+
 constexpr RequiredPort kRequiredServicePorts[] = {
-    {&EnvVariables::TestMinioPort, "TEST_MINIO_PORT is empty"},
-    {&EnvVariables::TestMinioConsolePort, "TEST_MINIO_CONSOLE_PORT is empty"},
-    {&EnvVariables::TestAzuriteBlobPort, "TEST_AZURITE_BLOB_PORT is empty"},
-    {&EnvVariables::TestNASPort, "TEST_NAS_PORT is empty"},
+    requiredPort(&EnvVariables::TestMinioPort),
+    requiredPort(&EnvVariables::TestMinioConsolePort),
+    requiredPort(&EnvVariables::TestAzuriteBlobPort),
+    requiredPort(&EnvVariables::TestNASPort),
 };
 
 void checkTestPorts(const EnvVariables& env) {
@@ -128,7 +132,7 @@ void checkTestPorts(const EnvVariables& env) {
     if ((env.*instance.portField).empty()) fail(std::string(instance.portKey) + " is empty");
   }
   for (const RequiredPort& port : kRequiredServicePorts) {
-    if ((env.*port.field).empty()) fail(port.message);
+    if ((env.*port.field).empty()) fail(std::string(port.key) + " is empty");
   }
 }
 
@@ -166,7 +170,7 @@ void loadEnvVariables() {
   if (!env.SMTPHost.empty() && env.SMTPPort < 1) {
     fail("SMTP_PORT must be a positive integer when SMTP_HOST is set", {{"value", env.SMTPPort}});
   }
-  if (lookup("SHOW_DB_INSTALLATION_VERIFICATION_LOGS") == nullptr) env.ShowDbInstallationVerificationLogs = true;
+  if (lookup(kShowVerificationLogsKey) == nullptr) env.ShowDbInstallationVerificationLogs = true;
   chooseDatabase(env);
   checkEnvMode(env);
   tools::LogAndExitIfClientToolsBroken(log, env.ShowDbInstallationVerificationLogs);

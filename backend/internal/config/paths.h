@@ -1,13 +1,15 @@
 #pragma once
 
-// Paths of the loader: the source root found by walking upward, the ".env"
-// file and the derived data paths. Private to package config.
+// The data paths the loader derives from the source tree. Private to
+// package config.
 
 #include <string>
 
+#include "internal/platform/fs/source_tree.h"
+
 namespace config {
 
-// Everything the loader derives from the source root.
+// Everything the loader derives from the source tree.
 struct SourcePaths {
   std::string backendRoot;
   std::string envPath;  // ".env" in the parent of backendRoot
@@ -17,8 +19,7 @@ struct SourcePaths {
   std::string telemetryInstancePath;  // dumpvault-data/instance.json
 };
 
-// The paths for a walk that starts at cwd. Computes only: nothing on disk
-// is created or checked beyond the walk's look for the manifest.
-SourcePaths sourcePaths(const std::string& cwd);
+// The paths of tree. Computes only: nothing on disk is created or checked.
+SourcePaths sourcePaths(const platform::fs::SourceTree& tree);
 
 }  // namespace config

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/fs/path.h"
-#include "internal/util/logger/logger.h"
+#include "internal/platform/fs/source_tree.h"
 #include "testsupport/process.h"
 
 namespace config {
@@ -23,11 +22,11 @@ namespace fs = std::filesystem;
 TEST(ConfigPaths, SourceRootWalk) {
   testsupport::TempDir tmp;
   const std::string root = fs::canonical(tmp.Path()).string();
-  testsupport::WriteFile(fs::path(root) / "src/app/backend" / logger::kRootManifest, "{}");
+  testsupport::WriteFile(fs::path(root) / "src/app/backend" / platform::fs::kRootManifest, "{}");
   fs::create_directories(fs::path(root) / "src/app/backend/cmd/x");
   fs::create_directories(fs::path(root) / "elsewhere/deep");
   // A dangling link does not count: its file status cannot be read.
-  fs::create_symlink(fs::path(root) / "missing", fs::path(root) / "elsewhere/deep" / logger::kRootManifest);
+  fs::create_symlink(fs::path(root) / "missing", fs::path(root) / "elsewhere/deep" / platform::fs::kRootManifest);
 
   struct Case {
     std::string cwd;
@@ -46,7 +45,7 @@ TEST(ConfigPaths, SourceRootWalk) {
         "/dumpvault-data/instance.json"}},
   };
   for (const Case& c : cases) {
-    SourcePaths p = sourcePaths(c.cwd);
+    SourcePaths p = sourcePaths(platform::fs::FindSourceTree(c.cwd));
     std::vector<std::string> got = {p.backendRoot, p.envPath, p.dataFolder,
                                     p.tempFolder,  p.secretKeyPath, p.telemetryInstancePath};
     EXPECT_EQ(got, c.want) << c.cwd;
@@ -59,10 +58,10 @@ TEST(ConfigPaths, RemovedWorkingDirectoryUsesDot) {
   fs::create_directories(gone);
   testsupport::InDirectory in(gone, gone.c_str());
   fs::remove(gone);
-  auto cwd = platform::fs::WorkingDirectory();
-  ASSERT_FALSE(cwd.has_value());
-  EXPECT_EQ(cwd.error().Text(), "No such file or directory");
-  SourcePaths p = sourcePaths(".");
+  platform::fs::LocatedSourceTree located = platform::fs::LocateSourceTree();
+  ASSERT_TRUE(located.cwdError.has_value());
+  EXPECT_EQ(located.cwdError->Text(), "getcwd: No such file or directory");
+  SourcePaths p = sourcePaths(located.tree);
   std::vector<std::string> got = {p.backendRoot, p.envPath, p.dataFolder,
                                   p.tempFolder,  p.secretKeyPath, p.telemetryInstancePath};
   EXPECT_EQ(got, (std::vector<std::string>{".", ".env", "dumpvault-data/backups", "dumpvault-data/temp",

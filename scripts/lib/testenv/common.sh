@@ -60,10 +60,28 @@ te_demo_state() {
   fi
 }
 
+# te_find_state: without --state (or CLEANUP_TESTENV_STATE), a command that
+# needs an environment takes the one scripts/demo keeps up when none is up in
+# the default folder, so that every command finds what `status` finds. Sets
+# TE_DEFAULT_STATE to the folder it looked in first when it switched.
+TE_DEFAULT_STATE=
+te_find_state() {
+  local demo
+  [[ -z $TE_STATE_GIVEN && ! -f $TE_SERVERS ]] || return 0
+  demo=$(te_demo_state "$TE_REPO")
+  [[ $demo != "$TE_STATE" && -f $demo/servers ]] || return 0
+  TE_DEFAULT_STATE=$TE_STATE
+  TE_STATE=$demo
+  te_paths
+}
+
 # te_as_pg CMD...: runs CMD as the owner of the PostgreSQL servers, which
 # refuse to run as root: the postgres OS user when we are root, else us.
+# PostgreSQL's programs return to the working directory after looking up
+# their own path and complain when they cannot, so CMD runs from / (every
+# path we hand them is absolute).
 te_as_pg() {
-  if te_is_root; then runuser -u postgres -- "$@"; else "$@"; fi
+  if te_is_root; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # te_pg_owned DIR...: creates directories that the servers own.
@@ -145,7 +163,9 @@ te_server_lines() {
 te_psql_as() {
   local user=$1 port=$2 db=$3
   shift 3
-  PGPASSFILE=$TE_PGPASS PGCONNECT_TIMEOUT=10 "$TE_PSQL" -X -q -v ON_ERROR_STOP=1 \
+  # Statements written to be run again (IF NOT EXISTS) say so in a NOTICE
+  # each time; only warnings and errors are worth showing.
+  PGOPTIONS='-c client_min_messages=warning' PGPASSFILE=$TE_PGPASS PGCONNECT_TIMEOUT=10 "$TE_PSQL" -X -q -v ON_ERROR_STOP=1 \
     -h 127.0.0.1 -p "$port" -U "$user" -d "$db" "$@"
 }
 

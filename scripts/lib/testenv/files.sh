@@ -103,14 +103,28 @@ te_dotenv_is_ours() {
   [[ $sum == "$(tail -n +2 "$1" | te_sum)" ]]
 }
 
+# te_dotenv_state FILE: the state folder a ".env" of ours was written for.
+te_dotenv_state() {
+  head -n1 "$1" | sed -n "s|^$TE_DOTENV_MARK (\(.*\)); it replaces .*|\1|p"
+}
+
 # te_write_dotenv: the root's ".env", unless one is there that we did not
-# write (then --force replaces it).
+# write, or wrote for another environment that is still up (then --force
+# replaces it).
 te_write_dotenv() {
-  local dotenv=$TE_ROOT/.env body
-  if [[ -e $dotenv && $TE_FORCE -eq 0 ]] && ! te_dotenv_is_ours "$dotenv"; then
-    te_note "kept the existing $dotenv (not written by testenv; --force replaces it)"
-    te_note "this environment's settings are in $TE_ENVFILE"
-    return 0
+  local dotenv=$TE_ROOT/.env body other
+  if [[ -e $dotenv && $TE_FORCE -eq 0 ]]; then
+    if ! te_dotenv_is_ours "$dotenv"; then
+      te_note "kept the existing $dotenv (not written by testenv; --force replaces it)"
+      te_note "this environment's settings are in $TE_ENVFILE"
+      return 0
+    fi
+    other=$(te_dotenv_state "$dotenv")
+    if [[ $other != "$TE_STATE" && -f $other/servers ]]; then
+      te_note "kept the existing $dotenv (written for the environment up in $other; --force replaces it)"
+      te_note "this environment's settings are in $TE_ENVFILE"
+      return 0
+    fi
   fi
   body=$(te_dotenv_body)
   printf '%s (%s); it replaces this file while this checksum matches: sha256=%s\n%s\n' \
@@ -125,7 +139,7 @@ te_remove_dotenv() {
   root=$(cat "$TE_STATE/root" 2>/dev/null) || return 0
   dotenv=$root/.env
   [[ -f $dotenv ]] && te_dotenv_is_ours "$dotenv" || return 0
-  [[ $(head -n1 "$dotenv") == "$TE_DOTENV_MARK ($TE_STATE);"* ]] || return 0
+  [[ $(te_dotenv_state "$dotenv") == "$TE_STATE" ]] || return 0
   rm -f "$dotenv"
   te_note "removed $dotenv (written for this environment)"
 }
@@ -140,12 +154,23 @@ te_client_for() {
   fi
 }
 
+te_tools_tree() { printf '%s\n' "$TE_ROOT/assets/tools/x64/postgresql"; }
+te_tools_are_ours() { [[ ! -d $(te_tools_tree) || -f $(te_tools_tree)/.testenv || $TE_FORCE -eq 1 ]]; }
+
+# te_tools_command: the tools tree alone, for servers of one's own; a tree
+# testenv did not make is an error here, not a note.
+te_tools_command() {
+  te_tools_are_ours || te_die "$(te_tools_tree) was not made by testenv; --force replaces it"
+  te_write_tools
+}
+
 # te_write_tools: assets/tools/x64 for the client tools check, PostgreSQL
 # only: the machine's client programs linked into every version's bin folder;
 # a program no installed version has becomes a script that says so and fails.
 te_write_tools() {
-  local tree=$TE_ROOT/assets/tools/x64/postgresql v p bin src stubs=()
-  if [[ -d $tree && ! -f $tree/.testenv && $TE_FORCE -eq 0 ]]; then
+  local tree v p bin src stubs=()
+  tree=$(te_tools_tree)
+  if ! te_tools_are_ours; then
     te_note "kept the existing $tree (not made by testenv; --force replaces it)"
     return 0
   fi
@@ -166,6 +191,6 @@ te_write_tools() {
       fi
     done
   done
-  te_note "made $TE_ROOT/assets/tools/x64 (PostgreSQL 12-18 from the installed client; for the demo only)"
+  te_note "made $TE_ROOT/assets/tools/x64 (links to the installed PostgreSQL client programs, for PostgreSQL 12-18)"
   [[ ${#stubs[@]} -eq 0 ]] || te_note "not installed, replaced by a failing script: ${stubs[*]}"
 }

@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 te_require_up() {
-  [[ -f $TE_SERVERS ]] || te_die "no environment is up in $TE_STATE (scripts/testenv up; scripts/testenv status finds the demo's)"
+  [[ -f $TE_SERVERS ]] || te_die "no environment is up in $TE_STATE (scripts/testenv up starts one)"
   [[ -n $TE_PSQL ]] || te_die "no PostgreSQL client (psql) is installed"
 }
 
@@ -60,17 +60,30 @@ te_make_secrets() {
 }
 
 # te_parallel FUNCTION NAME...: FUNCTION for every NAME at once; fails when
-# any failed, after all have ended.
+# any failed, after all have ended. What each writes on standard output is
+# held and passed on in the order of the NAMEs, so the lines read the same
+# however the jobs interleave.
 te_parallel() {
-  local fn=$1 name p rc=0
+  local fn=$1 name i rc=0 held
   local -a pids=()
   shift
-  for name in "$@"; do "$fn" "$name" & pids+=($!); done
-  for p in "${pids[@]}"; do wait "$p" || rc=1; done
+  held=$(mktemp -d "$TE_STATE/.parallel.XXXXXX")
+  for name in "$@"; do "$fn" "$name" >"$held/${#pids[@]}" & pids+=($!); done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || rc=1
+    cat "$held/$i"
+  done
+  rm -rf "$held"
   return $rc
 }
 
 te_pg_names() { te_server_lines | awk '$1 != "redis" { print $2 }'; }
+te_server_names() { te_server_lines | awk '{ print $2 }'; }
+
+# te_start_server NAME: starts the cache or one PostgreSQL server.
+te_start_server() {
+  if [[ $(te_server_field "$1" 1) == redis ]]; then te_start_redis; else te_start_pg "$1"; fi
+}
 
 te_up_abort() {
   local rc=$1
@@ -107,11 +120,8 @@ te_up() {
   te_say "Making the clusters (one initdb per build)"
   te_init_clusters
   te_say "Starting $(wc -l <"$TE_SERVERS") servers on 127.0.0.1"
-  te_start_redis &
-  local redis_job=$!
   # shellcheck disable=SC2046
-  te_parallel te_start_pg $(te_pg_names) || { wait "$redis_job" || true; te_die "a server did not start"; }
-  wait "$redis_job" || te_die "the cache did not start"
+  te_parallel te_start_server $(te_server_names) || te_die "a server did not start"
   te_apply_port_overrides
   # shellcheck disable=SC2046
   te_parallel te_prepare_pg $(te_pg_names) || te_die "setting up the logins failed"
@@ -128,7 +138,11 @@ te_up() {
 # data, passwords and settings go.
 te_down() {
   local pid name
-  [[ -f $TE_SERVERS ]] || { te_say "Nothing is up in $TE_STATE."; return 0; }
+  if [[ ! -f $TE_SERVERS ]]; then
+    te_say "Nothing is up in $TE_STATE$([[ -n $TE_STATE_GIVEN ]] || printf ' nor in the demo'"'"'s %s' "$(te_demo_state "$TE_REPO")")."
+    return 0
+  fi
+  [[ -z $TE_DEFAULT_STATE ]] || te_say "No environment is up in $TE_DEFAULT_STATE; stopping the one scripts/demo keeps."
   if [[ -z ${TE_IN_WATCHDOG:-} && -f $TE_PIDS/watchdog ]]; then
     pid=$(cat "$TE_PIDS/watchdog")
     if te_pid_is "$pid" _watch; then kill "$pid" 2>/dev/null || true; fi

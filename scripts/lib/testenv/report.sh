@@ -3,19 +3,14 @@
 # shellcheck shell=bash
 
 te_status() {
-  local kind name major version source bindir port state what demo
+  local kind name major version source bindir port state what
   if [[ ! -f $TE_SERVERS ]]; then
-    demo=$(te_demo_state "$TE_REPO")
-    if [[ -n $TE_STATE_GIVEN || $demo == "$TE_STATE" || ! -f $demo/servers ]]; then
-      te_say "No environment is up in $TE_STATE."
-      [[ -n $TE_STATE_GIVEN ]] ||
-        te_say "scripts/demo keeps its environment in $demo (with --state DIR in DIR/testenv); scripts/testenv status --state DIR shows one elsewhere."
-      return 0
-    fi
-    te_say "No environment is up in $TE_STATE; the demo's is up."
-    TE_STATE=$demo
-    te_paths
+    te_say "No environment is up in $TE_STATE."
+    [[ -n $TE_STATE_GIVEN ]] ||
+      te_say "scripts/demo keeps its environment in $(te_demo_state "$TE_REPO") (with --state DIR in DIR/testenv); scripts/testenv status --state DIR shows one elsewhere."
+    return 0
   fi
+  [[ -z $TE_DEFAULT_STATE ]] || te_say "No environment is up in $TE_DEFAULT_STATE; the demo's is up."
   te_say "Environment in $TE_STATE:"
   while read -r kind name major version source bindir port; do
     case $kind in
@@ -36,7 +31,7 @@ te_status() {
     te_note "$(printf '%-27s %-8s 127.0.0.1:%-6s %s' "$name" "$state" "$port" "$what")"
   done <"$TE_SERVERS"
   te_say "Settings for the command: $TE_ENVFILE (mode 0600; secrets: $TE_SECRETS)"
-  te_say "Repo-root files: $(cat "$TE_STATE/root")/.env and $(cat "$TE_STATE/root")/assets/tools/x64 (demo only)"
+  te_say "Repo-root files: $(cat "$TE_STATE/root")/.env and $(cat "$TE_STATE/root")/assets/tools/x64"
   te_say "Logs: $TE_LOGS"
 }
 

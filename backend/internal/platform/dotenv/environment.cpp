@@ -14,9 +14,9 @@ namespace platform::dotenv {
 
 namespace {
 
-// The environment arrays and entries that SetMissing made, for the life of
-// the process (NeverDestroyed): another thread may still be reading an
-// earlier array, and the entries stay in use.
+// The environment arrays and entries made here, for the life of the
+// process (NeverDestroyed): another thread may still be reading an earlier
+// array, and the entries stay in use.
 struct Made {
   std::vector<std::unique_ptr<char*[]>> arrays;
   std::vector<std::unique_ptr<char[]>> entries;
@@ -26,6 +26,14 @@ Made& made() {
   static NeverDestroyed<Made> m;
   return *m;
 }
+
+// Makes array the environment, keeping it (and every earlier one) alive.
+void install(std::unique_ptr<char*[]> array) {
+  environ = array.get();
+  made().arrays.push_back(std::move(array));
+}
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
@@ -60,9 +68,24 @@ void SetMissing(const std::vector<std::pair<std::string, std::string>>& statemen
     *at++ = '\0';
   }
   array[count + missing.size()] = nullptr;
-  environ = array.get();
-  made().arrays.push_back(std::move(array));
   made().entries.push_back(std::move(entries));
+  install(std::move(array));
+}
+
+// unsetenv would shift the entries of the live array in place, under a
+// thread that may be reading it.
+void Unset(std::initializer_list<std::string_view> names) {
+  auto named = [&](const char* entry) { return std::ranges::find(names, nameOf(entry)) != names.end(); };
+  size_t count = 0, kept = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++count) kept += named(*e) ? 0 : 1;
+  if (kept == count) return;
+  auto array = std::make_unique<char*[]>(kept + 1);
+  char** at = array.get();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!named(*e)) *at++ = *e;
+  }
+  *at = nullptr;
+  install(std::move(array));
 }
 
 }  // namespace platform::dotenv

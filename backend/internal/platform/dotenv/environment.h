@@ -1,8 +1,15 @@
 #pragma once
 
-// Setting many variables at once. Part of the ".env" reader.
+// Changing many variables at once. Part of the ".env" reader.
+//
+// Each change replaces the environment by a new array in one store, and
+// no earlier array is freed, so a thread reading the environment meanwhile
+// (getenv) sees the old or the new one, whole. Neither is safe against
+// concurrent changes of the environment.
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,10 +17,11 @@ namespace platform::dotenv {
 
 // Sets each NAME=VALUE whose name is not present in the process
 // environment (a variable set to the empty text is present); the names are
-// distinct. The environment is replaced by a new array in one store, and
-// no earlier array is freed, so a thread reading the environment meanwhile
-// sees the old or the new one. Not safe against concurrent changes of the
-// environment.
+// distinct.
 void SetMissing(const std::vector<std::pair<std::string, std::string>>& statements);
+
+// Removes every entry of each of names from the process environment; a
+// name that is not there is no fault. Nothing changes when none is there.
+void Unset(std::initializer_list<std::string_view> names);
 
 }  // namespace platform::dotenv

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/platform/dotenv/environment.h"
+
 namespace platform::postgres {
 
 namespace {
@@ -16,7 +18,23 @@ void addSecret(std::vector<std::string>& secrets, std::string_view s) {
   if (!s.empty()) secrets.emplace_back(s);
 }
 
+// Whether the secret found at [at, end) of text stands there as a value:
+// the whole content between two equal quotes (as libpq and the server
+// quote values back), or what follows "password=" up to a blank, a quote
+// or the end (a connection string). A secret met anywhere else is part of
+// the message's own words.
+bool standsAsValue(std::string_view text, size_t at, size_t end) {
+  const char before = at > 0 ? text[at - 1] : '\0';
+  const char after = end < text.size() ? text[end] : '\0';
+  if ((before == '"' || before == '\'') && after == before) return true;
+  const bool valueEnds = end == text.size() || after == ' ' || after == '\t' || after == '\n' || after == '"' ||
+                         after == '\'';
+  return valueEnds && text.substr(0, at).ends_with("password=");
+}
+
 }  // namespace
+
+void DropRedirectingEnvironment() { dotenv::Unset({"PGHOSTADDR", "PGSERVICE"}); }
 
 std::vector<Param> WithDefaultConnectTimeout(std::span<const Param> params) {
   std::vector<Param> out(params.begin(), params.end());
@@ -36,7 +54,7 @@ std::vector<std::string> SecretsOf(std::span<const Param> params) {
     }
   }
   // libpq falls back to these when no password is given; the command's
-  // own instance password is masked wherever it turns up.
+  // own instance password is masked wherever it stands as a value.
   for (const char* name : {"PGPASSWORD", "TEST_POSTGRES_PASSWORD"}) {
     if (isSet(name)) addSecret(secrets, std::getenv(name));
   }
@@ -52,8 +70,13 @@ std::string Masked(std::string text, std::span<const std::string> secrets) {
   constexpr std::string_view kMask = "***";
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
-      text.replace(at, secret.size(), kMask);
+    for (size_t at = text.find(secret); at != std::string::npos;) {
+      if (standsAsValue(text, at, at + secret.size())) {
+        text.replace(at, secret.size(), kMask);
+        at = text.find(secret, at + kMask.size());
+      } else {
+        at = text.find(secret, at + 1);
+      }
     }
   }
   return text;

@@ -26,8 +26,11 @@ std::vector<Param> WithDefaultConnectTimeout(std::span<const Param> params);
 // PGPASSWORD and TEST_POSTGRES_PASSWORD.
 std::vector<std::string> SecretsOf(std::span<const Param> params);
 
-// text with every occurrence of each secret replaced by "***", the
-// secrets taken in the order given.
+// text with each secret replaced by "***" where it stands as a value: as
+// the whole content of a quoted value ("..." or '...'), or after
+// "password=" up to a blank, a quote or the end. Elsewhere it is part of
+// an ordinary word ("a" in "failed") and stays. The secrets are taken in
+// the order given.
 std::string Masked(std::string text, std::span<const std::string> secrets);
 
 }  // namespace platform::postgres

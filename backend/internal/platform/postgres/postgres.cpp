@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/platform/postgres/connect.h"
 #include "internal/platform/postgres/options.h"
 #include "internal/platform/process/signals.h"
 
@@ -151,13 +152,14 @@ Result<Connection> Connect(std::span<const Param> given) {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (conn == nullptr) return Fail("out of memory");
   Connection owner(conn, secrets);
-  if (PQstatus(conn) != CONNECTION_OK) {
+  if (PQstatus(conn) == CONNECTION_BAD) {
     std::string text = trimmed(PQerrorMessage(conn));
     return Fail(Masked(text.empty() ? "connection failed" : text, *secrets));
   }
+  if (auto r = FinishConnect(conn); !r) return Fail(masked(r.error(), secrets));
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   // One-line error texts: severity and message, no detail or hint lines.
   PQsetErrorVerbosity(conn, PQERRORS_TERSE);

@@ -5,8 +5,11 @@
 // queries whose rows hold one text column, read row by row. A failed
 // statement's error is the server's own text (kind ErrorKind::Server).
 // No error text handed on holds a password that went into the connection
-// (see SecretsOf in options.h): each is replaced by "***". A connection
-// attempt gives up after 10 seconds unless told otherwise.
+// (see SecretsOf in options.h) where it stands as a value: after
+// "password=", or as the whole content of a quoted value; each such one is
+// replaced by "***", and the words of a message are left as they are. A
+// connection attempt gives up after 10 seconds unless told otherwise, and
+// at once after an interrupt.
 // libpq's notices (such as "database ... does not exist, skipping") are
 // never printed.
 //
@@ -83,8 +86,23 @@ class Connection {
 // The connection is made and verified before this returns; libpq's
 // environment fallbacks apply to parameters not given, and connect_timeout
 // defaults to 10 seconds (WithDefaultConnectTimeout). The error is libpq's
-// text, with the passwords masked.
+// text, with the passwords masked; an interrupt that comes before or
+// while it connects ends it with process::InterruptedError() (see
+// FinishConnect in connect.h for the timeout and the hosts tried).
 Result<Connection> Connect(std::span<const Param> params);
+
+// Takes PGHOSTADDR and PGSERVICE out of the process environment, so that
+// libpq never falls back to them: the first would send every TCP
+// connection to its address whatever host the parameters name, the second
+// would fill in parameters from a service-file entry (no service file is
+// read unless a connection names its service itself). A connection whose
+// own parameters name hostaddr or service keeps them; the other PG*
+// variables (PGPASSWORD, PGPASSFILE, PGCONNECT_TIMEOUT, PGSSLMODE...) keep
+// their meaning. Call it once, after the settings are loaded (a ".env"
+// file may have set either) and before the first connection. Other
+// threads may read the environment meanwhile (platform::dotenv::Unset);
+// none may change it.
+void DropRedirectingEnvironment();
 
 // Connects from a key=value (or URI) connection string. A string libpq
 // cannot read fails with "invalid connection string" alone: libpq's own

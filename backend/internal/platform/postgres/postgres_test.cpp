@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/platform/postgres/layer_test_support.h"
 #include "internal/platform/postgres/options.h"
 #include "testsupport/pg_cluster.h"
 
@@ -21,6 +22,8 @@ using platform::postgres::Database;
 using platform::postgres::Param;
 using platform::postgres::ReadAll;
 using platform::postgres::WithDefaultConnectTimeout;
+using platform::postgres::layer_test::LibpqError;
+using platform::postgres::layer_test::ScopedEnv;
 using testsupport::PgCluster;
 
 class PostgresLayer : public ::testing::Test {
@@ -205,32 +208,12 @@ TEST_F(PostgresLayer, ConnectFailuresNameTheServerButNeverThePassword) {
   EXPECT_EQ(ReadAll(*good->Query("SELECT current_user::text")).value(), std::vector<std::string>{"postgres"});
 }
 
-// libpq's own complaint about a connection string, unmasked.
-std::string libpqError(const std::string& conninfo) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  std::string text = PQerrorMessage(conn);
-  PQfinish(conn);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
 }
-
-// Sets an environment variable (nullptr: unsets it) for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
-  }
-  ~ScopedEnv() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
-};
 
 TEST_F(PostgresLayer, NoErrorShowsAPasswordThatWentIntoTheConnection) {
   // An empty value takes what follows the blanks after "=" as its own, so
@@ -249,7 +232,7 @@ TEST_F(PostgresLayer, NoErrorShowsAPasswordThatWentIntoTheConnection) {
        "invalid integer value \"***\" for connection option \"port\""},
       {"hostaddr= password=" + pw + " dbname=meta", "could not parse network address \"***\": Name or service not known"},
       // What the resolver says about such a name differs between systems.
-      {"host= password=" + pw + " dbname=meta", replaced(libpqError("host= password=" + pw), "password=" + pw, "***")},
+      {"host= password=" + pw + " dbname=meta", replaced(LibpqError("host= password=" + pw), "password=" + pw, "***")},
       {"host=127.0.0.1 port=" + port + " user=postgres sslmode=disable password=" + pw,
        "connection to server at \"127.0.0.1\", port " + port +
            " failed: FATAL:  password authentication failed for user \"postgres\""},
@@ -260,7 +243,7 @@ TEST_F(PostgresLayer, NoErrorShowsAPasswordThatWentIntoTheConnection) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
   }
-  EXPECT_NE(libpqError(cases[0].dsn).find(pw), std::string::npos) << "libpq no longer quotes the value";
+  EXPECT_NE(LibpqError(cases[0].dsn).find(pw), std::string::npos) << "libpq no longer quotes the value";
 
   // Passwords libpq or the command take from the environment, and a
   // password inside another option given as a parameter.

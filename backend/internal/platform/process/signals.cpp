@@ -15,6 +15,14 @@ namespace platform::process {
 
 namespace {
 
+// The signals that interrupt the run, with their names.
+struct Interrupt {
+  int sig;
+  const char* name;
+};
+constexpr Interrupt kInterrupts[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
 // The handler may only touch lock-free atomics and async-signal-safe calls.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> firstSignal{0};
@@ -57,25 +65,30 @@ void setHandler(int sig, void (*handler)(int)) {
 void InstallSignalHandling(std::chrono::milliseconds delay) {
   cancelDelay = delay;
   sem_init(&arrived, 0, 0);
-  // The watcher never runs the handler itself; it starts with both signals
-  // blocked, and the caller's mask is restored after.
+  // The watcher never runs the handler itself; it starts with every
+  // interrupt blocked, and the caller's mask is restored after.
   sigset_t interrupts, saved;
   sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
+  for (const Interrupt& i : kInterrupts) sigaddset(&interrupts, i.sig);
   pthread_sigmask(SIG_BLOCK, &interrupts, &saved);
   std::thread(watch).detach();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   setHandler(SIGPIPE, SIG_IGN);
-  setHandler(SIGINT, onSignal);
-  setHandler(SIGTERM, onSignal);
+  for (const Interrupt& i : kInterrupts) {
+    // One that whoever started the process ignores (nohup, a shell's
+    // background job) stays ignored, as they asked.
+    struct sigaction inherited = {};
+    if (sigaction(i.sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    setHandler(i.sig, onSignal);
+  }
 }
 
 int InterruptSignal() { return firstSignal.load(); }
 
 std::string SignalName(int sig) {
-  if (sig == SIGINT) return "SIGINT";
-  if (sig == SIGTERM) return "SIGTERM";
+  for (const Interrupt& i : kInterrupts) {
+    if (i.sig == sig) return i.name;
+  }
   return "signal " + std::to_string(sig);
 }
 

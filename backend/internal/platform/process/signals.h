@@ -2,9 +2,10 @@
 
 // How the command meets signals. A closed standard output never ends it:
 // SIGPIPE is ignored, so a write to a reader that went away only fails. A
-// first SIGINT or SIGTERM asks it to stop at its next safe point (after the
-// statement or command in flight); the code polls Interrupted() there. A
-// second one of either ends the process at once.
+// first SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT asks it to
+// stop at its next safe point (after the statement or command in flight);
+// the code polls Interrupted() there. A second one of any of them ends the
+// process at once.
 
 #include <chrono>
 #include <functional>
@@ -19,18 +20,20 @@ namespace platform::process {
 inline constexpr std::chrono::milliseconds kCancelDelay{2000};
 
 // Installs the handling; main calls it first, before any other start-up,
-// and only once. A second SIGINT or SIGTERM ends the process at once,
+// and only once. A second interrupt ends the process at once,
 // without running anything, with the status of the first (InterruptStatus).
-// cancelDelay is kCancelDelay but in tests.
+// An interrupting signal that the process was started with ignored (as
+// nohup leaves SIGHUP) stays ignored. cancelDelay is kCancelDelay but in
+// tests.
 void InstallSignalHandling(std::chrono::milliseconds cancelDelay = kCancelDelay);
 
-// The first SIGINT or SIGTERM received, or 0 while none was. Any thread.
+// The first interrupting signal received, or 0 while none was. Any thread.
 int InterruptSignal();
 inline bool Interrupted() { return InterruptSignal() != 0; }
 
-// "SIGINT" or "SIGTERM" (else "signal N").
+// "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT" (else "signal N").
 std::string SignalName(int sig);
-// The exit status after sig: 128 + its number (130, 143).
+// The exit status after sig: 128 + its number (130, 143, 129, 131).
 inline int InterruptStatus(int sig) { return 128 + sig; }
 
 // What a safe point returns once an interrupt was asked for: "interrupted".

@@ -65,7 +65,36 @@ TEST_P(FirstSignal, IsRecordedAndTheProcessGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstSignal,
                          ::testing::Values(SignalCase{SIGINT, "SIGINT 130 interrupted"},
-                                           SignalCase{SIGTERM, "SIGTERM 143 interrupted"}));
+                                           SignalCase{SIGTERM, "SIGTERM 143 interrupted"},
+                                           SignalCase{SIGHUP, "SIGHUP 129 interrupted"},
+                                           SignalCase{SIGQUIT, "SIGQUIT 131 interrupted"}));
+
+class IgnoredAtStart : public ::testing::TestWithParam<SignalCase> {};
+
+// As `nohup cleanup_test_db` or a shell's background job starts it: the
+// ignored signal interrupts nothing, the others still do.
+TEST_P(IgnoredAtStart, StaysIgnored) {
+  const SignalCase c = GetParam();
+  EXPECT_EXIT(
+      {
+        signal(c.sig, SIG_IGN);
+        InstallSignalHandling();
+        raise(c.sig);
+        const int afterIgnored = InterruptSignal();
+        const int other = c.sig == SIGINT ? SIGTERM : SIGINT;
+        raise(other);
+        finish(afterIgnored == 0 && InterruptSignal() == other,
+               "after " + SignalName(c.sig) + ": " + std::to_string(afterIgnored) + ", then " +
+                   SignalName(InterruptSignal()));
+      },
+      ExitedWithCode(0), std::string("^") + c.seen + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IgnoredAtStart,
+                         ::testing::Values(SignalCase{SIGINT, "after SIGINT: 0, then SIGTERM"},
+                                           SignalCase{SIGTERM, "after SIGTERM: 0, then SIGINT"},
+                                           SignalCase{SIGHUP, "after SIGHUP: 0, then SIGINT"},
+                                           SignalCase{SIGQUIT, "after SIGQUIT: 0, then SIGINT"}));
 
 struct TwoSignals {
   int first, second;
@@ -90,20 +119,47 @@ TEST_P(SecondSignal, EndsTheProcessAtOnceWithTheStatusOfTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
                          ::testing::Values(TwoSignals{SIGINT, SIGINT, 130}, TwoSignals{SIGTERM, SIGTERM, 143},
-                                           TwoSignals{SIGINT, SIGTERM, 130}, TwoSignals{SIGTERM, SIGINT, 143}));
+                                           TwoSignals{SIGINT, SIGTERM, 130}, TwoSignals{SIGTERM, SIGINT, 143},
+                                           TwoSignals{SIGHUP, SIGHUP, 129}, TwoSignals{SIGQUIT, SIGQUIT, 131},
+                                           TwoSignals{SIGHUP, SIGINT, 129}, TwoSignals{SIGQUIT, SIGTERM, 131},
+                                           TwoSignals{SIGINT, SIGHUP, 130}, TwoSignals{SIGTERM, SIGQUIT, 143}));
 
-TEST(CancelOnInterrupt, ACallStillBlockedAfterTheDelayIsCancelled) {
+TEST(SignalName, NamesTheInterruptsAndNumbersTheRest) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},  {SIGHUP, "SIGHUP"},
+               {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "signal 10"}, {0, "signal 0"}};
+  for (const auto& c : cases) EXPECT_EQ(SignalName(c.sig), c.name);
+}
+
+struct NamedSignal {
+  int sig;
+  const char* name;
+};
+
+void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.name; }
+
+class CancelAfterSignal : public ::testing::TestWithParam<NamedSignal> {};
+
+TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
+  const int sig = GetParam().sig;
   EXPECT_EXIT(
       {
         InstallSignalHandling(std::chrono::milliseconds(10));
         std::promise<void> cancelled;
         CancelOnInterrupt inFlight([&] { cancelled.set_value(); });
-        raise(SIGINT);
+        raise(sig);
         bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         finish(ok, ok ? "cancelled" : "not cancelled");
       },
       ExitedWithCode(0), "^cancelled\n$");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal,
+                         ::testing::Values(NamedSignal{SIGINT, "SIGINT"}, NamedSignal{SIGTERM, "SIGTERM"},
+                                           NamedSignal{SIGHUP, "SIGHUP"}, NamedSignal{SIGQUIT, "SIGQUIT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
   EXPECT_EXIT(

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/platform/dotenv/dotenv.h"
-#include "internal/platform/fs/path.h"
+#include "internal/platform/fs/source_tree.h"
 #include "internal/platform/once/never_destroyed.h"
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
@@ -72,22 +72,14 @@ std::string getVictoriaLogsURL() { return getenvOrEmpty("VICTORIA_LOGS_URL"); }
 std::string getVictoriaLogsUsername() { return getenvOrEmpty("VICTORIA_LOGS_USERNAME"); }
 std::string getVictoriaLogsPassword() { return getenvOrEmpty("VICTORIA_LOGS_PASSWORD"); }
 
-// The working directory, or "." after printing a warning when it cannot be
-// read (for instance when it has been removed). The loader reads it the
-// same way, so both find the same ".env".
-std::string workingDirectoryOrDot() {
-  auto cwd = platform::fs::WorkingDirectory();
-  if (!cwd) {
-    printPlain("Warning: could not get current working directory: " +
-               platform::Error::Wrap("getcwd", cwd.error()).Text() + "\n");
-    return ".";
-  }
-  return *cwd;
-}
-
+// The loader finds the same tree the same way, so both read the same
+// ".env".
 Result<> runEnsureEnvLoaded() {
-  std::string backendRoot = platform::fs::FindUpward(workingDirectoryOrDot(), kRootManifest);
-  std::string envPath = platform::fs::JoinPath({platform::fs::ParentDir(backendRoot), ".env"});
+  platform::fs::LocatedSourceTree located = platform::fs::LocateSourceTree();
+  if (located.cwdError) {
+    printPlain("Warning: could not get current working directory: " + located.cwdError->Text() + "\n");
+  }
+  const std::string& envPath = located.tree.envPath;
   bool loaded = false;
   try {
     loaded = platform::dotenv::Load(envPath).has_value();

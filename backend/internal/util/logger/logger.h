@@ -1,17 +1,10 @@
 #pragma once
 
-#include <string_view>
-
 #include "internal/platform/slog/slog.h"
 
 namespace logger {
 
 using Logger = platform::slog::Logger;
-
-// The root build manifest: the first directory upward from the working
-// directory that holds it is the backend's source root, for the logger's
-// ".env" seeding and for the loader alike.
-inline constexpr std::string_view kRootManifest = "CMakePresets.json";
 
 // Returns the process logger, building it on the first call: seeds the
 // environment from ".env", decides whether records are also shipped to

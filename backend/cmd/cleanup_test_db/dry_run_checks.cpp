@@ -1,0 +1,284 @@
+// The dry run's checks. Each statement is a SELECT. The layer reads one
+// text column per row, so a row that carries several fields puts the one
+// name that may hold blanks last, after fields that cannot.
+
+#include "cmd/cleanup_test_db/dry_run_checks.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+namespace cleanup {
+
+namespace {
+
+namespace pg = platform::postgres;
+using platform::Error;
+using platform::Wrapf;
+
+constexpr const char* kCurrentUser =
+    "SELECT rolsuper::text || ' ' || rolcreatedb::text || ' ' || rolname FROM pg_roles WHERE rolname = current_user";
+constexpr const char* kReadOnly = "SELECT current_setting('transaction_read_only')";
+constexpr const char* kServerVersion = "SELECT current_setting('server_version_num')";
+// Ownership as DROP DATABASE checks it: the owner's privileges, which a
+// superuser and the members that inherit from the owner have.
+constexpr const char* kDatabase =
+    "SELECT datistemplate::text || ' ' || pg_has_role(datdba, 'USAGE')::text FROM pg_database WHERE datname = $1";
+constexpr const char* kActiveSlots =
+    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active ORDER BY slot_name";
+// The same, but for the service's slots, which the instance reset drops
+// before any database, once their holders let go.
+constexpr const char* kActiveOtherSlots =
+    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active\n"
+    "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
+    "ORDER BY slot_name";
+// Only the columns every role may read: subconninfo holds a password.
+constexpr const char* kSubscriptions =
+    "SELECT s.subname FROM pg_subscription s JOIN pg_database d ON d.oid = s.subdbid\n"
+    "WHERE d.datname = $1 ORDER BY s.subname";
+// The sessions pg_terminate_backend would refuse to end: a superuser's
+// unless we are one, and those of roles whose privileges we lack, unless
+// we may signal any backend (our own are never among them). Autovacuum
+// workers have no role and are left out.
+constexpr const char* kSessionsNotEnded =
+    "SELECT count(*)::text || ' ' || r.rolname FROM pg_stat_activity a JOIN pg_roles r ON r.oid = a.usesysid\n"
+    "WHERE a.datname = $1\n"
+    "AND (r.rolsuper AND NOT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user)\n"
+    "OR NOT (pg_has_role(r.oid, 'USAGE') OR pg_has_role('pg_signal_backend', 'USAGE')))\n"
+    "GROUP BY r.rolname ORDER BY r.rolname";
+constexpr const char* kPrepared = "SELECT gid FROM pg_prepared_xacts WHERE database = $1 ORDER BY prepared, gid";
+// CREATE DATABASE ends the autovacuum workers on its template itself;
+// those are the sessions without a role. (The checks' own session is on
+// "postgres", never on template1.)
+constexpr const char* kTemplateSessions =
+    "SELECT count(*)::text FROM pg_stat_activity\n"
+    "WHERE datname = 'template1' AND usesysid IS NOT NULL\n"
+    "HAVING count(*) > 0";
+// The service's slots in the order the reset reads (and drops) them.
+constexpr const char* kServiceSlots =
+    "SELECT active::text || ' ' || slot_name || ' ' || coalesce(database, '') FROM pg_replication_slots\n"
+    "WHERE slot_name LIKE 'dumpvault_basebackup_%'\n"
+    "OR slot_name LIKE 'dumpvault_slot_%'";
+constexpr const char* kIdleOtherSlotsOf =
+    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND NOT active\n"
+    "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
+    "ORDER BY slot_name";
+
+constexpr const char* kTemplate = "template1";
+constexpr const char* kMaintenanceDb = "postgres";
+constexpr const char* kFreshDb = "testdb";
+
+// One statement to read: what it reads, for its error, and its text.
+struct Read {
+  std::string what;
+  const char* sql;
+  std::vector<std::string> args;
+};
+
+// Every row of a read, over an instance's Database or the metadata
+// server's Connection alike.
+template <class Db>
+Result<std::vector<std::string>> readRows(Db& db, const Read& read) {
+  auto rows = db.Query(read.sql, read.args);
+  if (!rows) return Wrapf(read.what, rows.error());
+  auto all = pg::ReadAll(std::move(*rows));
+  if (!all) return Wrapf(read.what, all.error());
+  return all;
+}
+
+// A row cut at its first blank.
+std::pair<std::string, std::string> splitFirst(const std::string& row) {
+  const size_t blank = row.find(' ');
+  if (blank == std::string::npos) return {row, ""};
+  return {row.substr(0, blank), row.substr(blank + 1)};
+}
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string sessions(const std::string& count) { return count + (count == "1" ? " session" : " sessions"); }
+
+// The problem found in step: "step: text".
+Error problem(const std::string& step, const std::string& text) { return Error::Wrap(step, Error(text)); }
+
+struct User {
+  std::string name;
+  bool superuser = false;
+  bool createdb = false;
+};
+
+template <class Db>
+Result<User> readUser(Db& db) {
+  auto rows = readRows(db, {"read current user", kCurrentUser, {}});
+  if (!rows) return platform::Fail(rows.error());
+  if (rows->empty()) return platform::Fail("read current user: no such role");
+  auto [super, rest] = splitFirst(rows->front());
+  auto [createdb, name] = splitFirst(rest);
+  return User{name, super == "true", createdb == "true"};
+}
+
+template <class Db>
+Result<bool> readOnly(Db& db) {
+  auto rows = readRows(db, {"read transaction_read_only", kReadOnly, {}});
+  if (!rows) return platform::Fail(rows.error());
+  return !rows->empty() && rows->front() == "on";
+}
+
+// Adds one problem of step per row of read, worded by describe.
+template <class Db, class Describe>
+Result<> addPerRow(Db& db, const Read& read, const std::string& step, Describe describe, Problems& out) {
+  auto rows = readRows(db, read);
+  if (!rows) return platform::Fail(rows.error());
+  for (const std::string& row : *rows) out.push_back(problem(step, describe(row)));
+  return {};
+}
+
+// A database as DROP DATABASE sees it.
+struct DatabaseRow {
+  bool isTemplate = false;
+  bool owned = false;  // the user has its owner's privileges
+};
+
+// The database's row, or nullopt when there is no such database.
+template <class Db>
+Result<std::optional<DatabaseRow>> readDatabase(Db& db, const std::string& name) {
+  auto rows = readRows(db, {"read database " + name, kDatabase, {name}});
+  if (!rows) return platform::Fail(rows.error());
+  if (rows->empty()) return std::nullopt;
+  auto [isTemplate, owned] = splitFirst(rows->front());
+  return DatabaseRow{isTemplate == "true", owned == "true"};
+}
+
+// What refuses DROP DATABASE name outright: rights, and what the database is.
+void addRefusals(const User& user, const std::string& name, const DatabaseRow& row, Problems& out) {
+  const std::string step = "drop database " + name;
+  if (!row.owned) out.push_back(problem(step, "user " + quoted(user.name) + " is neither its owner nor a superuser"));
+  if (row.isTemplate) out.push_back(problem(step, "it is a template database"));
+  if (name == kMaintenanceDb) out.push_back(problem(step, "it is the database the command connects to"));
+}
+
+// What keeps DROP DATABASE name (which exists) from succeeding once the
+// sessions that may be ended are gone. A slot a client holds (activeSlots
+// reads them) stands in its way too: a drop WITH (FORCE) finds it before
+// it ends any session, and after a session was ended by hand its slot is
+// let go a moment later than the session leaves pg_stat_activity.
+template <class Db>
+Result<> addDropProblems(Db& db, const User& user, const std::string& name, const DatabaseRow& row,
+                         const char* activeSlots, Problems& out) {
+  const std::string step = "drop database " + name;
+  const std::vector<std::string> args = {name};
+  addRefusals(user, name, row, out);
+  auto r = addPerRow(db, {"read slots of " + name, activeSlots, args}, step,
+                     [](const std::string& slot) { return "logical replication slot " + quoted(slot) + " is active in it"; },
+                     out);
+  if (!r) return r;
+  r = addPerRow(db, {"read subscriptions of " + name, kSubscriptions, args}, step,
+                [](const std::string& sub) { return "it holds subscription " + quoted(sub); }, out);
+  if (!r) return r;
+  r = addPerRow(db, {"read sessions of " + name, kSessionsNotEnded, args}, step,
+                [&](const std::string& row) {
+                  auto [count, role] = splitFirst(row);
+                  return "user " + quoted(user.name) + " cannot end " + sessions(count) + " of role " + quoted(role) +
+                         " connected to it";
+                },
+                out);
+  if (!r) return r;
+  return addPerRow(db, {"read prepared transactions of " + name, kPrepared, args}, step,
+                   [](const std::string& gid) { return "it holds prepared transaction " + quoted(gid); }, out);
+}
+
+// What keeps CREATE DATABASE name, a copy of template1, from succeeding.
+template <class Db>
+Result<> addCreateProblems(Db& db, const User& user, const std::string& name, Problems& out) {
+  const std::string step = "create database " + name;
+  if (!user.superuser && !user.createdb) {
+    out.push_back(problem(step, "user " + quoted(user.name) + " has no CREATEDB privilege"));
+  }
+  auto found = readDatabase(db, kTemplate);
+  if (!found) return platform::Fail(found.error());
+  if (!*found) {
+    out.push_back(problem(step, "template database \"template1\" does not exist"));
+    return {};
+  }
+  auto r = addPerRow(db, {"read sessions of template1", kTemplateSessions, {}}, step,
+                     [](const std::string& count) {
+                       return sessions(count) + (count == "1" ? " is" : " are") +
+                              " connected to template1, which CREATE DATABASE copies";
+                     },
+                     out);
+  if (!r) return r;
+  return addPerRow(db, {"read prepared transactions of template1", kPrepared, {kTemplate}}, step,
+                   [](const std::string& gid) {
+                     return "template1 holds prepared transaction " + quoted(gid) + ", which CREATE DATABASE copies";
+                   },
+                   out);
+}
+
+constexpr const char* kNoWrites = "the server takes no writes (transaction_read_only is on)";
+
+}  // namespace
+
+Result<Problems> checkTestInstance(pg::Database& db, std::span<const std::string> databases) {
+  auto user = readUser(db);
+  if (!user) return platform::Fail(user.error());
+  auto noWrites = readOnly(db);
+  if (!noWrites) return platform::Fail(noWrites.error());
+  Problems out;
+  if (*noWrites) {
+    out.push_back(problem(databases.empty() ? std::string("create database ") + kFreshDb
+                                            : "drop database " + databases.front(),
+                          kNoWrites));
+  }
+  for (const std::string& name : databases) {
+    auto found = readDatabase(db, name);
+    if (!found) return platform::Fail(found.error());
+    if (!*found) continue;  // gone since it was listed
+    if (auto r = addDropProblems(db, *user, name, **found, kActiveOtherSlots, out); !r) return platform::Fail(r.error());
+  }
+  if (auto r = addCreateProblems(db, *user, kFreshDb, out); !r) return platform::Fail(r.error());
+  return out;
+}
+
+Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(pg::Database& db, std::span<const std::string> databases) {
+  auto service = readRows(db, {"list slots", kServiceSlots, {}});
+  if (!service) return platform::Fail(service.error());
+  std::vector<SlotRemoval> out;
+  for (const std::string& row : *service) {
+    auto [active, rest] = splitFirst(row);
+    auto [slot, database] = splitFirst(rest);
+    out.push_back({slot, active == "true", database, true});
+  }
+  for (const std::string& name : databases) {
+    auto idle = readRows(db, {"read slots of " + name, kIdleOtherSlotsOf, {name}});
+    if (!idle) return platform::Fail(idle.error());
+    for (const std::string& slot : *idle) out.push_back({slot, false, name, false});
+  }
+  return out;
+}
+
+Result<Problems> checkMetadataDb(pg::Connection& conn, std::string_view target) {
+  const std::string name(target);
+  auto version = readRows(conn, {"read server version", kServerVersion, {}});
+  if (!version) return platform::Fail(version.error());
+  auto user = readUser(conn);
+  if (!user) return platform::Fail(user.error());
+  auto noWrites = readOnly(conn);
+  if (!noWrites) return platform::Fail(noWrites.error());
+  Problems out;
+  const std::string drop = "drop database " + name;
+  int num = 0;
+  if (!version->empty()) std::from_chars(version->front().data(), version->front().data() + version->front().size(), num);
+  if (num < 130000) {
+    out.push_back(problem(drop, "the server runs PostgreSQL " + std::to_string(num / 10000) +
+                                    ", and DROP DATABASE ... WITH (FORCE) needs 13 or later"));
+  }
+  if (*noWrites) out.push_back(problem(drop, kNoWrites));
+  auto found = readDatabase(conn, name);
+  if (!found) return platform::Fail(found.error());
+  if (*found) {
+    if (auto r = addDropProblems(conn, *user, name, **found, kActiveSlots, out); !r) return platform::Fail(r.error());
+  }
+  if (auto r = addCreateProblems(conn, *user, name, out); !r) return platform::Fail(r.error());
+  return out;
+}
+
+}  // namespace cleanup

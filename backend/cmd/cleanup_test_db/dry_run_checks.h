@@ -1,0 +1,92 @@
+#pragma once
+
+// What the dry run can tell by reading alone: the obstacles the real run
+// would meet, and the replication slots it would remove without naming
+// them. Every statement here is a SELECT that changes nothing; each check
+// works on PostgreSQL 12 to 18, as a superuser or as a plain user.
+//
+// A problem is an Error whose text is what the real run's step would fail
+// with at that point, as that step's error chain starts: "drop database
+// app: ...", "create database testdb: ...". The walk's "PG <label> on
+// <host>:<port>: " in front of an instance's errors is not included. The
+// texts name databases, roles, sessions' owners, slots, subscriptions and
+// prepared transactions, never a connection string. A check fails only
+// when one of its reads does; that error names the read ("read
+// subscriptions of app: ...").
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/error.h"
+#include "internal/platform/postgres/postgres.h"
+
+namespace cleanup {
+
+using platform::Result;
+
+// The obstacles found, in the order the real run would meet them; empty
+// when nothing stands in its way.
+using Problems = std::vector<platform::Error>;
+
+// What stops resetOnePostgresContainer on the instance db is connected to,
+// given the databases it would drop (databasesToDrop's names, read on
+// db). First a server that takes no writes, at the reset's first write:
+//   drop database D: the server takes no writes (transaction_read_only is on)
+// (or "create database testdb: ..." when there is no database to drop),
+// then for each database in turn what would make its DROP DATABASE fail:
+//   drop database D: user "U" is neither its owner nor a superuser
+//   drop database D: logical replication slot "S" is active in it
+//   drop database D: it holds subscription "N"
+//   drop database D: user "U" cannot end 1 session of role "R" connected to it
+//   drop database D: it holds prepared transaction "G"
+// then what would make CREATE DATABASE testdb fail:
+//   create database testdb: user "U" has no CREATEDB privilege
+//   create database testdb: template database "template1" does not exist
+//   create database testdb: 1 session is connected to template1, which CREATE DATABASE copies
+//   create database testdb: template1 holds prepared transaction "G", which CREATE DATABASE copies
+// ("2 sessions are", "3 sessions of"). Sessions the user may end are no
+// obstacle: the reset ends them before each drop. The slot a client holds
+// is, although the reset ends that client's session too: the drop may
+// find the slot still held. The service's slots are none of these: the
+// reset drops them first, once their holders let go.
+Result<Problems> checkTestInstance(platform::postgres::Database& db, std::span<const std::string> databases);
+
+// A replication slot the reset removes.
+struct SlotRemoval {
+  std::string slotName;
+  bool active = false;  // a client holds it now
+  std::string db;       // its database; empty for a physical slot
+  // True for the service's slots (dumpvault_slot_%, dumpvault_basebackup_%),
+  // which the reset drops by name first (and the dry run lists today);
+  // false for a logical slot, never active, that its database's DROP
+  // DATABASE removes without a word.
+  bool byName = false;
+};
+
+// Every slot resetOnePostgresContainer removes on db's instance, each
+// once: first the service's slots (byName), in the order the reset drops
+// them; then, database by database in the order of databases (as passed
+// to checkTestInstance), the other logical slots of that database that
+// no client holds, by name. It lists them as if every drop succeeded.
+Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(platform::postgres::Database& db,
+                                                          std::span<const std::string> databases);
+
+// What stops resetMetadataDb from dropping and creating target, read over
+// conn, its connection to the maintenance database "postgres"
+// (connectMetadataServer). In the order the stage meets them:
+//   drop database T: the server runs PostgreSQL V, and DROP DATABASE ... WITH (FORCE) needs 13 or later
+//   drop database T: the server takes no writes (transaction_read_only is on)
+// and when target exists (the stage drops it IF EXISTS):
+//   drop database T: user "U" is neither its owner nor a superuser
+//   drop database T: it is a template database      (template0, template1, any marked so)
+//   drop database T: it is the database the command connects to      (postgres)
+//   drop database T: logical replication slot "S" is active in it (FORCE does not end its holder)
+//   drop database T: it holds subscription "N"
+//   drop database T: user "U" cannot end N session(s) of role "R" connected to it
+//   drop database T: it holds prepared transaction "G"
+// then the create's, worded as checkTestInstance's with T for testdb.
+Result<Problems> checkMetadataDb(platform::postgres::Connection& conn, std::string_view target);
+
+}  // namespace cleanup

@@ -1,0 +1,101 @@
+// The metadata database on one of the test instances: one server, reached
+// as "localhost" by the metadata connection string and as 127.0.0.1 by the
+// instance settings. The metadata stage recreates the database there, the
+// instance reset keeps it and resets everything else, and the run says so
+// and succeeds, with the database in place and empty.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "faults/fault_support.h"
+#include "testsupport/instances.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/redis_server.h"
+
+namespace {
+
+using testsupport::PgCluster;
+using testsupport::StateOf;
+
+const testsupport::InstanceState kClean = {"postgres,testdb", "postgres,testuser", ""};
+
+// Who the metadata connection string logs in as.
+enum class MetadataUser {
+  Superuser,
+  // A plain owner with CREATEDB, on a server where pg_control_system() is
+  // revoked: it reads less of the server's identity than testuser does.
+  PlainOwner,
+};
+
+void PrintTo(MetadataUser user, std::ostream* os) {
+  *os << (user == MetadataUser::Superuser ? "Superuser" : "PlainOwner");
+}
+
+class MetadataOnAnInstance : public ::testing::TestWithParam<MetadataUser> {
+ protected:
+  void SetUp() override {
+    testsupport::RedisServerOptions valkeyOptions;
+    valkeyOptions.requirePass = faults::kValkeyPassword;
+    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+    shared_ = faults::StartSeededInstance();
+    others_ = faults::StartSeededInstance();
+    std::string dsn = faults::MetadataDsn(shared_->Port());
+    if (GetParam() == MetadataUser::PlainOwner) {
+      shared_->Exec("CREATE ROLE meta_owner LOGIN CREATEDB PASSWORD 'owner-s3cret'; "
+                    "REVOKE EXECUTE ON FUNCTION pg_control_system() FROM PUBLIC");
+      dsn = "host=127.0.0.1 port=" + shared_->PortText() + " user=meta_owner password=owner-s3cret dbname=meta";
+    }
+    shared_->Exec("CREATE DATABASE meta OWNER " + std::string(owner()));
+    shared_->Exec("CREATE TABLE records(id int)", "meta");
+    dsn.replace(dsn.find("host=127.0.0.1"), 14, "host=localhost");
+
+    settings_ = faults::BaseSettings();
+    settings_["VALKEY_PORT"] = std::to_string(valkey_->Port());
+    settings_["TEST_DATABASE_DSN"] = dsn;
+    faults::SetInstancePorts(settings_, others_->PortText());
+    settings_["TEST_LOGICAL_POSTGRES_15_PORT"] = shared_->PortText();
+  }
+
+  const char* owner() const { return GetParam() == MetadataUser::PlainOwner ? "meta_owner" : "postgres"; }
+
+  std::unique_ptr<testsupport::RedisServer> valkey_;
+  std::unique_ptr<PgCluster> shared_;
+  std::unique_ptr<PgCluster> others_;
+  faults::Settings settings_;
+  faults::SourceTree tree_;
+};
+
+TEST_P(MetadataOnAnInstance, TheResetKeepsItAndSaysSo) {
+  testsupport::RunResult r = tree_.Run(settings_);
+
+  EXPECT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  std::vector<std::string> want = faults::Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete});
+  bool othersSeeded = true;
+  for (const auto& instance : testsupport::kTestInstances) {
+    const std::string bound = " pg_label=" + std::string(instance.label) + " port=" + settings_[instance.portKey];
+    const bool shared = std::string_view(instance.label) == "logical-15";
+    if (shared || othersSeeded) {
+      want.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
+    }
+    if (shared) want.push_back("msg=\"metadata DB is on this test PG container, kept\"" + bound + " db=meta");
+    othersSeeded = othersSeeded && shared;
+    want.push_back("msg=\"test PG container reset complete\"" + bound);
+  }
+  EXPECT_EQ(faults::StageLines(r), want);
+  // Recreated by its stage, then kept; the rest of the server is reset,
+  // roles included: a plain metadata user is a role like any other there.
+  EXPECT_EQ(StateOf(*shared_), (testsupport::InstanceState{"meta,postgres,testdb", "postgres,testuser", ""}));
+  EXPECT_EQ(shared_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+            std::vector<std::string>{});
+  EXPECT_EQ(StateOf(*others_), kClean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, MetadataOnAnInstance,
+                         ::testing::Values(MetadataUser::Superuser, MetadataUser::PlainOwner),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+}  // namespace

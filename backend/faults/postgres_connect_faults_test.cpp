@@ -1,0 +1,177 @@
+// Where the PostgreSQL connections of a run go, and how a connect stops.
+// A second server listens at 127.0.0.2 on the port of each server the
+// settings name, as a server that libpq's redirecting variables would
+// reach: PGHOSTADDR, or PGSERVICE naming a service-file entry with
+// hostaddr=127.0.0.2, whether the environment or the ".env" file holds
+// them, never take a connection there; a metadata connection string that
+// names hostaddr or its service itself does. And a SIGINT while a connect
+// waits on a port that never answers ends the run at once, whatever the
+// connect timeout.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "faults/fault_support.h"
+#include "faults/running_command.h"
+#include "testsupport/garbage_server.h"
+#include "testsupport/instances.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/redis_server.h"
+
+namespace {
+
+using faults::Concat;
+using faults::StageLines;
+using testsupport::PgCluster;
+using namespace std::chrono_literals;
+
+constexpr const char* kElsewhere = "127.0.0.2";
+const testsupport::InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"};
+const testsupport::InstanceState kReset = {"postgres,testdb", "postgres,testuser", ""};
+
+// The options of a server at kElsewhere on port.
+testsupport::PgClusterOptions elsewhere(int port) {
+  testsupport::PgClusterOptions options = faults::ClusterOptions();
+  options.settings.push_back(std::string("listen_addresses = '") + kElsewhere + "'");
+  options.port = port;
+  return options;
+}
+
+// What the run sees besides the base settings: variables of its
+// environment and of its ".env", and whether its metadata connection
+// string names where it goes.
+struct Redirect {
+  const char* name;
+  faults::Settings environment;
+  faults::Settings dotenv;
+  std::string dsnNames;  // added to the metadata connection string
+  bool metadataElsewhere;  // the run must reset the metadata database at kElsewhere
+};
+
+void PrintTo(const Redirect& c, std::ostream* os) { *os << c.name; }
+
+const std::string kHostaddr = std::string("hostaddr=") + kElsewhere;
+
+class RedirectFaults : public ::testing::TestWithParam<Redirect> {
+ protected:
+  void SetUp() override {
+    testsupport::RedisServerOptions valkeyOptions;
+    valkeyOptions.requirePass = faults::kValkeyPassword;
+    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+    instance_ = faults::StartSeededInstance();
+    instanceElsewhere_ = faults::StartSeededInstance(elsewhere(instance_->Port()));
+    metadata_ = faults::StartMetadataServer();
+    metadataElsewhere_ = faults::StartMetadataServer(elsewhere(metadata_->Port()));
+    // Read only when a service is named: a service file alone redirects nothing.
+    testsupport::WriteFile(serviceDir_.Path() / "services.conf", "[elsewhere]\n" + kHostaddr + "\n");
+  }
+
+  std::unique_ptr<testsupport::RedisServer> valkey_;
+  std::unique_ptr<PgCluster> instance_, instanceElsewhere_, metadata_, metadataElsewhere_;
+  testsupport::TempDir serviceDir_;
+  faults::SourceTree tree_;
+};
+
+TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
+  const Redirect& c = GetParam();
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = std::to_string(valkey_->Port());
+  settings["TEST_DATABASE_DSN"] = faults::MetadataDsn(metadata_->Port()) + c.dsnNames;
+  faults::SetInstancePorts(settings, instance_->PortText());
+  settings.insert(c.dotenv.begin(), c.dotenv.end());
+  testsupport::RunOptions options = tree_.Prepare(settings);
+  options.env["PGSERVICEFILE"] = (serviceDir_.Path() / "services.conf").string();
+  options.env.insert(c.environment.begin(), c.environment.end());
+  testsupport::RunResult r = testsupport::Run(options);
+
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  std::vector<std::string> want = Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete});
+  for (const auto& instance : testsupport::kTestInstances) {
+    const std::string bound = std::string(" pg_label=") + instance.label + " port=" + instance_->PortText();
+    if (&instance == &testsupport::kTestInstances[0]) {
+      want.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
+    }
+    want.push_back("msg=\"test PG container reset complete\"" + bound);
+  }
+  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(testsupport::StateOf(*instance_), kReset);
+  EXPECT_EQ(testsupport::StateOf(*instanceElsewhere_), kSeeded) << "a connection went to " << kElsewhere;
+  EXPECT_EQ(faults::HasRecords(*metadata_), c.metadataElsewhere);
+  EXPECT_EQ(faults::HasRecords(*metadataElsewhere_), !c.metadataElsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectFaults,
+    ::testing::Values(Redirect{"PghostaddrInTheEnvironment", {{"PGHOSTADDR", kElsewhere}}, {}, "", false},
+                      Redirect{"PghostaddrInTheDotenv", {}, {{"PGHOSTADDR", kElsewhere}}, "", false},
+                      Redirect{"PgserviceInTheEnvironment", {{"PGSERVICE", "elsewhere"}}, {}, "", false},
+                      Redirect{"PgserviceInTheDotenv", {}, {{"PGSERVICE", "elsewhere"}}, "", false},
+                      Redirect{"AServiceFileAlone", {}, {}, "", false},
+                      Redirect{"ADsnNamingHostaddr", {}, {}, " " + kHostaddr, true},
+                      Redirect{"ADsnNamingItsService", {}, {}, " service=elsewhere", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the run waits on a port that takes connections and never answers.
+struct SilentConnect {
+  const char* name;
+  bool metadata;  // the metadata server's port, else the first instance's
+  const char* connectTimeout;  // PGCONNECT_TIMEOUT; nullptr: the command's 10 seconds
+};
+
+void PrintTo(const SilentConnect& c, std::ostream* os) { *os << c.name; }
+
+class ConnectInterruptFaults : public ::testing::TestWithParam<SilentConnect> {};
+
+// A connect attempt lasts 10 seconds here, or for ever: an interrupted one
+// must end well within that.
+constexpr auto kPromptly = 3s;
+
+TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
+  const SilentConnect& c = GetParam();
+  testsupport::RedisServerOptions valkeyOptions;
+  valkeyOptions.requirePass = faults::kValkeyPassword;
+  testsupport::RedisServer valkey(valkeyOptions);
+  std::unique_ptr<PgCluster> metadata = faults::StartMetadataServer();
+  testsupport::GarbageServer silent("");
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = std::to_string(valkey.Port());
+  settings["TEST_DATABASE_DSN"] = faults::MetadataDsn(c.metadata ? silent.Port() : metadata->Port());
+  settings["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.PortText();
+  if (c.connectTimeout != nullptr) settings["PGCONNECT_TIMEOUT"] = c.connectTimeout;
+  faults::SourceTree tree;
+  faults::RunningCommand command(tree.Prepare(settings, 30s));
+  // The client's startup message has gone out once the connection is taken.
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (silent.Connections() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.Connections(), 1);
+  const auto signalled = std::chrono::steady_clock::now();
+  command.Signal(SIGINT);
+  testsupport::RunResult r = command.Wait();
+  const auto elapsed = std::chrono::steady_clock::now() - signalled;
+
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 130) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  EXPECT_LT(elapsed, kPromptly) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  std::vector<std::string> want = Concat(faults::kValkeyLines, {faults::kResettingMeta});
+  if (!c.metadata) want.push_back(faults::kMetaComplete);
+  EXPECT_EQ(StageLines(r), Concat(want, {"msg=interrupted signal=SIGINT"}));
+  EXPECT_EQ(faults::HasRecords(*metadata), c.metadata);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectInterruptFaults,
+                         ::testing::Values(SilentConnect{"TheMetadataServer", true, nullptr},
+                                           SilentConnect{"TheMetadataServerWithoutATimeout", true, "0"},
+                                           SilentConnect{"AnInstanceWithoutATimeout", false, "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
