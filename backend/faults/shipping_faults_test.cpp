@@ -91,11 +91,11 @@ TEST(ErrorBody, AHugeOrEndlessBodyCostsWhatAPlainErrorCosts) {
   const struct {
     const char* name;
     uint64_t bodyBytes;
-  } cases[] = {{"1 GiB body", uint64_t{1} << 30}, {"endless body", testsupport::kEndlessBody}};
+  } cases[] = {{"a 1 GiB body", uint64_t{1} << 30}, {"an endless body", testsupport::kEndlessBody}};
   for (const auto& c : cases) {
     testsupport::RunResult r = runAgainst({500, "", c.bodyBytes});
     faults::ExpectFailedRun(r);
-    std::cout << "peak RSS with a " << c.name << ": " << r.peakRssKiB << " KiB\n";
+    std::cout << "peak RSS with " << c.name << ": " << r.peakRssKiB << " KiB\n";
     EXPECT_LT(r.peakRssKiB, plain.peakRssKiB + 16 * 1024) << c.name;
     EXPECT_EQ(timelessLines(r.out), timelessLines(plain.out)) << c.name;
   }
