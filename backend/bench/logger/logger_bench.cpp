@@ -77,7 +77,7 @@ class KeepLine : public slog::LineSink {
 };
 
 struct Figures {
-  std::vector<double> ours, raw, ratio, formatOnly, spdlog, toSpdlog;
+  std::vector<double> ours, raw, formatOnly, mine, spdlog;  // mine: the logger beside spdlog
   double allocations = 0, writes = 0;
   size_t bytes = 0;
 };
@@ -86,10 +86,10 @@ void print(const Figures& f) {
   std::printf("logger line bytes: %zu bytes\n", f.bytes);
   bench::PrintSpread("logger line", bench::SpreadOf(f.ours), "ns");
   bench::PrintSpread("raw write(2) of the same line", bench::SpreadOf(f.raw), "ns");
-  bench::PrintSpread("logger/raw write ratio, paired (target <= 1.5)", bench::SpreadOf(f.ratio), "x", 2);
+  bench::PrintRatio("logger line/raw write(2) (target <= 1.5)", bench::SpreadOf(bench::PairRatios(f.ours, f.raw)));
   bench::PrintSpread("logger line without the write (no syscall between)", bench::SpreadOf(f.formatOnly), "ns");
   bench::PrintSpread("spdlog line", bench::SpreadOf(f.spdlog), "ns");
-  bench::PrintSpread("logger/spdlog ratio", bench::SpreadOf(f.toSpdlog), "x", 2);
+  bench::PrintRatio("logger line/spdlog line", bench::SpreadOf(bench::PairRatios(f.mine, f.spdlog)));
   std::printf("logger allocations per line: %.2f count\n", f.allocations);
   std::printf("logger write(2) calls per line: %.2f count\n", f.writes);
 }
@@ -147,13 +147,11 @@ int main() {
     }
     f.ours.push_back(a);
     f.raw.push_back(b);
-    f.ratio.push_back(a / b);
   }
   for (int r = 0; r < 7; ++r) {
     f.formatOnly.push_back(nanosPerLine(formatOnce));
-    double mine = nanosPerLine(oursOnce);
+    f.mine.push_back(nanosPerLine(oursOnce));
     f.spdlog.push_back(nanosPerLine(theirsOnce));
-    f.toSpdlog.push_back(mine / f.spdlog.back());
   }
   f.allocations = allocationsPerLine(oursOnce);
   f.writes = writesPerLine(oursOnce);
