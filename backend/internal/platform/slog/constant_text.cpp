@@ -3,29 +3,35 @@
 #include <link.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace platform::slog::constant_text {
 
 namespace {
 
 struct Segment {
-  uintptr_t begin, end;
-  bool writable;
+  uintptr_t begin = 0, end = 0;
+  bool writable = false;
 };
 
-// The readable segments of the executable, the first object the dynamic
-// linker lists.
-std::vector<Segment> executableSegments() {
-  std::vector<Segment> segments;
+// The loadable segments of the executable, the first object the dynamic
+// linker lists. Filled in a C callback, so with nothing that could throw.
+struct Segments {
+  std::array<Segment, 16> list;
+  size_t count = 0;
+};
+
+Segments executableSegments() {
+  Segments segments;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* out) {
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
+        auto& s = *static_cast<Segments*>(out);
+        for (int i = 0; i < info->dlpi_phnum && s.count < s.list.size(); ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD) continue;
           uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-          static_cast<std::vector<Segment>*>(out)->push_back({begin, begin + ph.p_memsz, (ph.p_flags & PF_W) != 0});
+          s.list[s.count++] = {begin, begin + ph.p_memsz, (ph.p_flags & PF_W) != 0};
         }
         return 1;  // the libraries are not needed
       },
@@ -37,14 +43,15 @@ std::vector<Segment> executableSegments() {
 // (the usual layout: the writable segments come last); else the largest
 // read-only segment alone.
 Range readOnlyRange() {
-  std::vector<Segment> segments = executableSegments();
+  const Segments segments = executableSegments();
+  const std::span<const Segment> loaded(segments.list.data(), segments.count);
   Range all{UINTPTR_MAX, 0}, largest;
-  for (const Segment& s : segments) {
+  for (const Segment& s : loaded) {
     if (s.writable) continue;
     all = {std::min(all.begin, s.begin), std::max(all.end, s.end)};
     if (s.end - s.begin > largest.end - largest.begin) largest = {s.begin, s.end};
   }
-  for (const Segment& s : segments) {
+  for (const Segment& s : loaded) {
     if (s.writable && s.begin < all.end && all.begin < s.end) return largest;
   }
   return all.begin < all.end ? all : Range{};
