@@ -207,7 +207,18 @@ TEST_F(CleanupEndToEnd, DryRunThenAParallelRun) {
   std::vector<std::string> lines;
   for (const std::string& line : testsupport::Lines(dry.out)) lines.push_back(testsupport::WithoutTime(line));
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "msg=\"dry run complete: nothing was changed\"");
+  // The totals count the lines of each kind that dryRunLines expects.
+  size_t databases = 0, roles = 0, slots = 0;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    for (const std::string& l : dryRunLines(i, before[i])) {
+      databases += l.starts_with("msg=\"dry run: would drop database\"");
+      roles += l.starts_with("msg=\"dry run: would drop role\"");
+      slots += l.starts_with("msg=\"dry run: would drop replication slot\"");
+    }
+  }
+  EXPECT_EQ(lines.back(), "msg=\"dry run complete: nothing was changed\" keys=" + std::to_string(cacheKeys) +
+                              " databases=" + std::to_string(databases) + " roles=" + std::to_string(roles) +
+                              " slots=" + std::to_string(slots));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "msg=\"dry run: would delete Valkey keys\" keys=" + std::to_string(cacheKeys)),
             lines.end());
   for (size_t i = 0; i < kTestInstances.size(); ++i) {

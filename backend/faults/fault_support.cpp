@@ -2,34 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <thread>
 
 #include "testsupport/instances.h"
-#include "testsupport/tools_tree.h"
 
 namespace faults {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// One ".env" statement. Values without a single quote are taken literally
-// inside single quotes; the others go in double quotes, where only the
-// double quote needs its backslash as long as the value holds no backslash
-// and no "$" (which none of ours do).
-std::string dotenvStatement(const std::string& key, const std::string& value) {
-  if (value.find_first_of("\\$\n") != std::string::npos)
-    throw std::invalid_argument("unsupported .env value for " + key);
-  if (value.find('\'') == std::string::npos) return key + "='" + value + "'\n";
-  std::string quoted;
-  for (char c : value) {
-    if (c == '"') quoted += '\\';
-    quoted += c;
-  }
-  return key + "=\"" + quoted + "\"\n";
-}
-
-}  // namespace
 
 testsupport::PgClusterOptions ClusterOptions() {
   testsupport::PgClusterOptions options;
@@ -57,24 +34,28 @@ bool HasRecords(const testsupport::PgCluster& c) {
          std::vector<std::string>{"records"};
 }
 
-Settings BaseSettings() {
-  Settings s = {
-      {"ENV_MODE", "development"},
-      {"DATABASE_DSN", "host=127.0.0.1 port=1 dbname=unused user=nobody"},
-      {"TEST_DATABASE_DSN", MetadataDsn(1)},
-      {"VALKEY_HOST", "127.0.0.1"},
-      {"VALKEY_PORT", "1"},
-      {"VALKEY_PASSWORD", kValkeyPassword},
-      {"TEST_LOCALHOST", "127.0.0.1"},
-      {"TEST_POSTGRES_PASSWORD", kInstancePassword},
-      {"TEST_MINIO_PORT", "9000"},
-      {"TEST_MINIO_CONSOLE_PORT", "9001"},
-      {"TEST_AZURITE_BLOB_PORT", "10000"},
-      {"TEST_NAS_PORT", "7006"},
-      {"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "false"},
-  };
-  SetInstancePorts(s, "1");
+FirstStages StartFirstStages() {
+  FirstStages s;
+  testsupport::RedisServerOptions valkeyOptions;
+  valkeyOptions.requirePass = kValkeyPassword;
+  s.valkey = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+  s.metadata = StartMetadataServer();
+  s.settings = BaseSettings();
+  s.settings["VALKEY_PORT"] = std::to_string(s.valkey->Port());
+  s.settings["TEST_DATABASE_DSN"] = MetadataDsn(s.metadata->Port());
   return s;
+}
+
+Settings BaseSettings() {
+  testsupport::SettingsChoices choices;
+  choices.databaseDsn = "host=127.0.0.1 port=1 dbname=unused user=nobody";
+  choices.metadataDsn = MetadataDsn(1);
+  choices.valkeyPort = "1";
+  choices.valkeyPassword = kValkeyPassword;
+  choices.instancePorts.assign(testsupport::kTestInstances.size(), "1");
+  choices.instancePassword = kInstancePassword;
+  choices.more = {{"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "false"}};
+  return testsupport::PassingSettings(choices);
 }
 
 std::string MetadataDsn(int port) {
@@ -86,39 +67,29 @@ void SetInstancePorts(Settings& settings, const std::string& port) {
   for (const auto& instance : testsupport::kTestInstances) settings[instance.portKey] = port;
 }
 
-SourceTree::SourceTree() {
-  testsupport::WriteFile(dir_.Path() / "backend" / "CMakePresets.json", "{}\n");
-  testsupport::MakeToolsTree(dir_.Path() / "backend");
-}
-
-testsupport::RunResult SourceTree::Run(const Settings& settings, std::chrono::milliseconds limit) const {
-  return testsupport::Run(Prepare(settings, limit));
-}
-
-testsupport::RunOptions SourceTree::Prepare(const Settings& settings, std::chrono::milliseconds limit) const {
-  std::string dotenv = "# the test environment of this tree\n";
-  for (const auto& [key, value] : settings) dotenv += dotenvStatement(key, value);
-  testsupport::WriteFile(dir_.Path() / ".env", dotenv, 0600);
-  testsupport::RunOptions options;
-  options.argv = {testsupport::CommandBinary().string()};
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.cwd = dir_.Path() / "backend";
-  options.timeout = limit;
-  return options;
-}
-
 std::vector<std::string> StageLines(const testsupport::RunResult& r) {
   std::vector<std::string> out;
   for (const std::string& line : testsupport::Lines(r.out)) {
     std::string text = testsupport::WithoutTime(line);
-    if (text == "msg=\"resetting Valkey\"" || !out.empty()) out.push_back(text);
+    if (text == testsupport::kValkeyStageLines.front() || !out.empty()) out.push_back(text);
   }
   return out;
 }
 
-void ExpectFailedRun(const testsupport::RunResult& r) {
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void ExpectFailedRun(const testsupport::RunResult& r) { ExpectEndedRun(r, 1); }
+
+void ExpectEndedRun(const testsupport::RunResult& r, int status) {
   EXPECT_FALSE(r.timedOut) << "the run hung:\n" << r.out << r.err;
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, status) << r.out << r.err;
   // The command writes only to standard output; anything on standard error
   // (a sanitizer's report among others) is a fault of its own.
   EXPECT_EQ(r.err, "");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,10 +14,14 @@
 
 #include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
+#include "testsupport/redis_server.h"
+#include "testsupport/run_lines.h"
+#include "testsupport/settings.h"
+#include "testsupport/source_tree.h"
 
 namespace faults {
 
-using Settings = std::map<std::string, std::string>;
+using testsupport::Settings;
 
 // The passwords of the fault runs; each carries "s3cret", and none may ever
 // show in a run's output.
@@ -27,9 +32,9 @@ inline constexpr const char* kShippingPassword = "ship-s3cret-pw";
 
 // The lines of the first two stages of a run whose metadata database is
 // "meta", as StageLines shows them.
-inline const std::vector<std::string> kValkeyLines = {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\""};
-inline constexpr const char* kResettingMeta = "msg=\"resetting metadata DB\" db=meta";
-inline constexpr const char* kMetaComplete = "msg=\"metadata DB reset complete\" db=meta";
+inline const std::vector<std::string>& kValkeyLines = testsupport::kValkeyStageLines;
+inline const std::string kResettingMeta = testsupport::MetadataStageLines("meta")[0];
+inline const std::string kMetaComplete = testsupport::MetadataStageLines("meta")[1];
 
 // a followed by b.
 inline std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -65,29 +70,31 @@ std::string MetadataDsn(int port);
 // Points all fourteen instance settings at port.
 void SetInstancePorts(Settings& settings, const std::string& port);
 
-// A source tree in a temp dir with a tools tree. Run writes the settings
-// into its ".env" and runs the built command from its backend folder with
-// nothing in the environment but PATH; the run is killed after limit.
-class SourceTree {
- public:
-  SourceTree();
-  testsupport::RunResult Run(const Settings& settings,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  // What Run runs, with the ".env" written: for a test that starts the
-  // command itself.
-  testsupport::RunOptions Prepare(const Settings& settings,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-
- private:
-  testsupport::TempDir dir_;
-};
+// A source tree whose Run writes the settings into its ".env" and runs
+// the built command from its backend folder with nothing in the
+// environment but PATH.
+using testsupport::SourceTree;
 
 // The lines from the first stage's "resetting Valkey" on, without their
 // time field.
 std::vector<std::string> StageLines(const testsupport::RunResult& r);
 
+// Polls until done() holds, every 10 ms; false once bound has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
+
 // What every fault run must show: it ended by itself with status 1, wrote
 // nothing to standard error, and no password appears in its output.
 void ExpectFailedRun(const testsupport::RunResult& r);
+// The same with another status.
+void ExpectEndedRun(const testsupport::RunResult& r, int status);
+
+// The servers of the first two stages, Valkey with kValkeyPassword and a
+// StartMetadataServer, and BaseSettings pointing at both.
+struct FirstStages {
+  std::unique_ptr<testsupport::RedisServer> valkey;
+  std::unique_ptr<testsupport::PgCluster> metadata;
+  Settings settings;
+};
+FirstStages StartFirstStages();
 
 }  // namespace faults

@@ -67,6 +67,27 @@ class MetadataOnAnInstance : public ::testing::TestWithParam<MetadataUser> {
 };
 
 TEST_P(MetadataOnAnInstance, TheResetKeepsItAndSaysSo) {
+  const std::string sharedBound = " pg_label=logical-15 port=" + shared_->PortText();
+  const bool plain = GetParam() == MetadataUser::PlainOwner;
+  // The dry run says which roles the reset keeps and drops there.
+  testsupport::RunOptions dryOptions = tree_.Prepare(settings_);
+  dryOptions.argv.push_back("--dry-run");
+  testsupport::RunResult dry = testsupport::Run(dryOptions);
+  ASSERT_EQ(dry.exitCode, 0) << dry.out;
+  std::vector<std::string> roleLines;
+  for (const std::string& line : testsupport::Lines(dry.out)) {
+    if (line.find(" role=") != std::string::npos && line.find(sharedBound) != std::string::npos) {
+      roleLines.push_back(testsupport::WithoutTime(line));
+    }
+  }
+  std::vector<std::string> wantRoles;
+  if (plain) {
+    wantRoles.push_back("msg=\"dry run: metadata DB owner role is on this test PG container, kept\"" + sharedBound +
+                        " role=meta_owner");
+  }
+  wantRoles.push_back("msg=\"dry run: would drop role\"" + sharedBound + " role=leftover_role");
+  EXPECT_EQ(roleLines, wantRoles);
+
   testsupport::RunResult r = tree_.Run(settings_);
 
   EXPECT_FALSE(r.timedOut);
@@ -82,13 +103,19 @@ TEST_P(MetadataOnAnInstance, TheResetKeepsItAndSaysSo) {
       want.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
     }
     if (shared) want.push_back("msg=\"metadata DB is on this test PG container, kept\"" + bound + " db=meta");
+    if (shared && plain) {
+      want.push_back("msg=\"metadata DB owner role is on this test PG container, kept\"" + bound + " role=meta_owner");
+    }
     othersSeeded = othersSeeded && shared;
     want.push_back("msg=\"test PG container reset complete\"" + bound);
   }
   EXPECT_EQ(faults::StageLines(r), want);
-  // Recreated by its stage, then kept; the rest of the server is reset,
-  // roles included: a plain metadata user is a role like any other there.
-  EXPECT_EQ(StateOf(*shared_), (testsupport::InstanceState{"meta,postgres,testdb", "postgres,testuser", ""}));
+  // Recreated by its stage, then kept with the role that owns it, so that
+  // its user can still log in; the rest of the server is reset.
+  EXPECT_EQ(StateOf(*shared_), (testsupport::InstanceState{"meta,postgres,testdb",
+                                                           plain ? "meta_owner,postgres,testuser" : "postgres,testuser",
+                                                           ""}));
+  EXPECT_EQ(shared_->QueryOne("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'meta'"), owner());
   EXPECT_EQ(shared_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
             std::vector<std::string>{});
   EXPECT_EQ(StateOf(*others_), kClean);

@@ -35,49 +35,37 @@ bool pending(pid_t pid, int sig) { return inMasks(pid, sig, {"SigPnd:", "ShdPnd:
 
 RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines, int stdoutFd)
     : keepLines_(keepLines), timeout_(options.timeout) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = options.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  start_ = std::chrono::steady_clock::now();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(stdoutFd >= 0 ? stdoutFd : outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(options.argv[0].c_str(), argv.data(), envp.data());
-    _exit(127);
+  testsupport::Pipe out = testsupport::MakePipe(), err = testsupport::MakePipe();
+  if (stdoutFd >= 0) {
+    // The child writes to stdoutFd itself, and nobody here reads it.
+    out.read.Reset();
+    out.write = testsupport::UniqueFd(fcntl(stdoutFd, F_DUPFD_CLOEXEC, 0));
+    if (!out.write.Valid()) throw std::runtime_error("dup of the child's standard output failed");
   }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  reader_ = std::thread([this, out = outPipe[0], err = errPipe[0]] { readOutput(out, err); });
+  start_ = std::chrono::steady_clock::now();
+  child_ = testsupport::Spawn(options, out, err);
+  reader_ = std::thread([this, out = std::move(out.read), err = std::move(err.read)]() mutable {
+    readOutput(std::move(out), std::move(err));
+  });
 }
 
 RunningCommand::~RunningCommand() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  // The child's end closes the pipes, which ends the reader.
+  child_.Kill();
   if (reader_.joinable()) reader_.join();
 }
 
-void RunningCommand::readOutput(int outFd, int errFd) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+void RunningCommand::readOutput(testsupport::UniqueFd out, testsupport::UniqueFd err) {
+  testsupport::UniqueFd* ends[2] = {&out, &err};
   std::string* sinks[2] = {&result_.out, &result_.err};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  while (out.Valid() || err.Valid()) {
+    pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!ends[i]->Valid() || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = read(ends[i]->Get(), buf, sizeof buf);
+      std::lock_guard lock(outMu_);
       if (n > 0) sinks[i]->append(buf, size_t(n));
       bool enough = false;
       if (i == 0 && keepLines_ >= 0) {
@@ -89,28 +77,30 @@ void RunningCommand::readOutput(int outFd, int errFd) {
         enough = end != std::string::npos;
         if (enough) result_.out.resize(end);
       }
-      if (n <= 0 || enough) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
+      if (n <= 0 || enough) ends[i]->Reset();
     }
   }
 }
 
-void RunningCommand::Signal(int sig) const { kill(pid_, sig); }
+void RunningCommand::Signal(int sig) const { child_.Signal(sig); }
 
 bool RunningCommand::WaitHandles(int sig, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!inMasks(pid_, sig, {"SigCgt:"})) {
+  while (!inMasks(child_.Pid(), sig, {"SigCgt:"})) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
+std::string RunningCommand::OutputSoFar() const {
+  std::lock_guard lock(outMu_);
+  return result_.out;
+}
+
 bool RunningCommand::WaitTaken(int sig, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pending(pid_, sig)) {
+  while (pending(child_.Pid(), sig)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -118,20 +108,14 @@ bool RunningCommand::WaitTaken(int sig, std::chrono::milliseconds limit) const {
 }
 
 testsupport::RunResult RunningCommand::Wait() {
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - start_ > timeout_) {
-      result_.timedOut = true;
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<int> status = child_.WaitUntil(start_ + timeout_);
+  if (!status) {
+    result_.timedOut = true;
+    status = child_.Kill();
   }
-  pid_ = -1;
   reader_.join();
   result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-  result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result_.exitCode = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result_;
 }
 

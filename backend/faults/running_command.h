@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "testsupport/child_process.h"
+#include "testsupport/handles.h"
 #include "testsupport/process.h"
 
 namespace faults {
@@ -32,21 +35,24 @@ class RunningCommand {
   // sent after this meets that handler. False after limit.
   bool WaitHandles(int sig, std::chrono::milliseconds limit) const;
   // The child's process id, while it runs.
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   // Waits until sig is no longer pending for the child, so a second one
   // sent after this cannot merge with it. False after limit.
   bool WaitTaken(int sig, std::chrono::milliseconds limit) const;
+  // What the child has written to standard output so far.
+  std::string OutputSoFar() const;
   // Waits for the child to end, killing it once options.timeout has passed
   // since the start, and returns what it wrote. Call it once.
   testsupport::RunResult Wait();
 
  private:
-  void readOutput(int outFd, int errFd);
+  void readOutput(testsupport::UniqueFd out, testsupport::UniqueFd err);
 
-  pid_t pid_ = -1;
+  testsupport::ChildProcess child_;
   int keepLines_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds timeout_;
+  mutable std::mutex outMu_;  // over result_.out while the reader runs
   testsupport::RunResult result_;
   std::thread reader_;
 };

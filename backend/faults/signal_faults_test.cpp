@@ -52,14 +52,7 @@ std::string lastShipped(const testsupport::HttpSink& sink) {
 }
 
 // Polls until done() holds; false after kBound.
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return faults::WaitFor(done, kBound); }
 
 // Polls until query (on the superuser's "postgres") returns want.
 bool eventually(const PgCluster& c, const std::string& query, const std::string& want) {
@@ -79,18 +72,13 @@ class HeldLock {
  public:
   HeldLock(const PgCluster& c, const std::string& db, const std::string& lockStatement)
       : conn_(PQconnectdb(c.Dsn(db).c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    platform::postgres::ResultPtr res(PQexec(conn_, ("BEGIN; " + lockStatement).c_str()));
-    bool ok = PQresultStatus(res.get()) == PGRES_COMMAND_OK;
-    res.reset();
-    if (!ok) throw std::runtime_error(PQerrorMessage(conn_));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
+    platform::postgres::ResultPtr res(PQexec(conn_.get(), ("BEGIN; " + lockStatement).c_str()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
   }
-  ~HeldLock() { PQfinish(conn_); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
 
  private:
-  PGconn* conn_;
+  testsupport::PgConnPtr conn_;
 };
 
 class SignalFaults : public ::testing::Test {

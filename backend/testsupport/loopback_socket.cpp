@@ -43,10 +43,9 @@ UniqueFd ConnectLoopback(int port) {
 }
 
 StopSignal::StopSignal() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  read_ = UniqueFd(fds[0]);
-  write_ = UniqueFd(fds[1]);
+  Pipe pipe = MakePipe();
+  read_ = std::move(pipe.read);
+  write_ = std::move(pipe.write);
 }
 
 void StopSignal::Raise() {

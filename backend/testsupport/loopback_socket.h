@@ -4,11 +4,9 @@
 
 #include <string_view>
 
-#include "internal/platform/fs/fd.h"
+#include "testsupport/handles.h"
 
 namespace testsupport {
-
-using UniqueFd = platform::fs::UniqueFd;
 
 // A listening TCP socket on 127.0.0.1 and a free port chosen by the kernel;
 // throws std::runtime_error when it cannot listen.

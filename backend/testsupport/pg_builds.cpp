@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,10 +48,7 @@ std::optional<fs::path> PgBuildBinDir(int major) {
   return bin;
 }
 
-WalReceiver::~WalReceiver() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
+WalReceiver::~WalReceiver() { child_.Stop(SIGTERM, std::chrono::seconds(10)); }
 
 std::unique_ptr<WalReceiver> PgCluster::ReceiveWal(const std::string& slotName) const {
   auto dir = std::make_unique<TempDir>();
@@ -73,7 +69,7 @@ std::unique_ptr<WalReceiver> PgCluster::ReceiveWal(const std::string& slotName) 
            (char*)nullptr, env);
     _exit(127);
   }
-  auto receiver = std::make_unique<WalReceiver>(pid, std::move(dir));
+  auto receiver = std::make_unique<WalReceiver>(ChildProcess(pid), std::move(dir));
   try {
     waitUntilSlotActive(slotName);
   } catch (const std::exception& e) {

@@ -131,37 +131,34 @@ fs::path templateDir(const fs::path& binDir) {
   fs::path root = fs::path(CLEANUP_BINARY_DIR) / "pg-templates";
   fs::create_directories(root);
   fs::path dir = root / (key + "-" + kTemplateFormat);
-  int lock = open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir.string());
-  try {
-    if (!fs::exists(dir / "PG_VERSION")) initTemplate(binDir, dir, serverUser());
-  } catch (...) {
-    close(lock);
-    throw;
-  }
-  close(lock);
+  // The lock goes with the descriptor, on every way out.
+  UniqueFd lock(open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock.Valid() || flock(lock.Get(), LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir.string());
+  if (!fs::exists(dir / "PG_VERSION")) initTemplate(binDir, dir, serverUser());
   return dir;
 }
 
-PGconn* connectOrThrow(const std::string& conninfo) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("connect to test cluster: " + msg);
+PgConnPtr connectOrThrow(const std::string& conninfo) {
+  PgConnPtr conn(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error("connect to test cluster: " + std::string(PQerrorMessage(conn.get())));
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 
+struct FreeMem {
+  void operator()(char* p) const { PQfreemem(p); }
+};
+
 }  // namespace
 
-PgSession::~PgSession() { PQfinish(conn_); }
-
-int PgSession::BackendPid() const { return PQbackendPID(conn_); }
+int PgSession::BackendPid() const { return PQbackendPID(conn_.get()); }
 
 void PgSession::SendQuery(const std::string& sql) {
-  if (PQsendQuery(conn_, sql.c_str()) != 1) throw std::runtime_error("send query: " + std::string(PQerrorMessage(conn_)));
+  if (PQsendQuery(conn_.get(), sql.c_str()) != 1) {
+    throw std::runtime_error("send query: " + std::string(PQerrorMessage(conn_.get())));
+  }
 }
 
 std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
@@ -182,15 +179,13 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (c->launch(options.binDir, options.port != 0 ? options.port : FreePort()) || options.port != 0) break;
   }
-  if (c->pid_ < 0) throw std::runtime_error("test cluster did not start:\n" + readTail(c->dir_->Path() / "server.log"));
-  PGconn* conn = connectOrThrow(c->socketConninfo("postgres"));
-  char* literal = PQescapeLiteral(conn, c->password_.c_str(), c->password_.size());
-  platform::postgres::ResultPtr res(PQexec(conn, ("ALTER ROLE postgres PASSWORD " + std::string(literal)).c_str()));
-  PQfreemem(literal);
-  bool ok = PQresultStatus(res.get()) == PGRES_COMMAND_OK;
-  res.reset();
-  PQfinish(conn);
-  if (!ok) throw std::runtime_error("cannot set the superuser password of the test cluster");
+  if (!c->server_.Held()) throw std::runtime_error("test cluster did not start:\n" + readTail(c->dir_->Path() / "server.log"));
+  PgConnPtr conn = connectOrThrow(c->socketConninfo("postgres"));
+  std::unique_ptr<char, FreeMem> literal(PQescapeLiteral(conn.get(), c->password_.c_str(), c->password_.size()));
+  if (literal == nullptr) throw std::runtime_error("cannot quote the superuser password of the test cluster");
+  platform::postgres::ResultPtr res(
+      PQexec(conn.get(), ("ALTER ROLE postgres PASSWORD " + std::string(literal.get())).c_str()));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) throw std::runtime_error("cannot set the superuser password of the test cluster");
   return c;
 }
 
@@ -219,40 +214,25 @@ bool PgCluster::launch(const fs::path& binDir, int port) {
     execle(server.c_str(), server.c_str(), "-D", data.c_str(), "-c", portArg.c_str(), (char*)nullptr, env);
     _exit(127);
   }
+  ChildProcess child(pid);
   port_ = port;
   std::string ping = socketConninfo("postgres");
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return false;  // it gave up, most likely on the port
+    if (child.TryWait()) return false;  // it gave up, most likely on the port
     if (PQping(ping.c_str()) == PQPING_OK) {
-      pid_ = pid;
+      server_ = std::move(child);
       return true;
     }
     std::this_thread::sleep_for(10ms);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  child.Kill();
   throw std::runtime_error("test cluster did not become ready:\n" + readTail(log));
 }
 
 PgCluster::~PgCluster() { Stop(); }
 
-void PgCluster::Stop() {
-  if (pid_ < 0) return;
-  kill(pid_, SIGQUIT);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  pid_ = -1;
-}
+void PgCluster::Stop() { server_.Stop(SIGQUIT, 10s); }
 
 std::string PgCluster::socketConninfo(const std::string& db) const {
   return "host=" + conninfoValue(dir_->Path().string()) + " port=" + std::to_string(port_) +
@@ -269,25 +249,21 @@ std::string PgCluster::Dsn(const std::string& db, const std::string& user, const
 }
 
 void PgCluster::Exec(const std::string& sql, const std::string& db) const {
-  PGconn* conn = connectOrThrow(socketConninfo(db));
-  platform::postgres::ResultPtr res(PQexec(conn, sql.c_str()));
+  PgConnPtr conn = connectOrThrow(socketConninfo(db));
+  platform::postgres::ResultPtr res(PQexec(conn.get(), sql.c_str()));
   ExecStatusType status = PQresultStatus(res.get());
   std::string err = PQresultErrorMessage(res.get());
-  res.reset();
-  PQfinish(conn);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + err);
 }
 
 std::vector<std::string> PgCluster::Query(const std::string& sql, const std::string& db) const {
-  PGconn* conn = connectOrThrow(socketConninfo(db));
-  platform::postgres::ResultPtr owned(PQexec(conn, sql.c_str()));
+  PgConnPtr conn = connectOrThrow(socketConninfo(db));
+  platform::postgres::ResultPtr owned(PQexec(conn.get(), sql.c_str()));
   const PGresult* res = owned.get();
   std::vector<std::string> rows;
   bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
   std::string err = PQresultErrorMessage(res);
   for (int i = 0; ok && i < PQntuples(res); ++i) rows.push_back(PQgetisnull(res, i, 0) ? "<null>" : PQgetvalue(res, i, 0));
-  owned.reset();
-  PQfinish(conn);
   if (!ok) throw std::runtime_error(sql + ": " + err);
   return rows;
 }
@@ -303,8 +279,9 @@ std::unique_ptr<PgSession> PgCluster::OpenSession(const std::string& db) const {
 }
 
 std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) const {
-  PGconn* conn = connectOrThrow(socketConninfo("postgres") + " replication=true");
-  auto session = std::make_unique<PgSession>(conn);
+  PgConnPtr owned = connectOrThrow(socketConninfo("postgres") + " replication=true");
+  PGconn* conn = owned.get();
+  auto session = std::make_unique<PgSession>(std::move(owned));
   platform::postgres::ResultPtr res(PQexec(conn, "IDENTIFY_SYSTEM"));
   std::string position = PQresultStatus(res.get()) == PGRES_TUPLES_OK ? PQgetvalue(res.get(), 0, 2) : "";
   if (position.empty()) throw std::runtime_error("IDENTIFY_SYSTEM failed: " + std::string(PQerrorMessage(conn)));
@@ -317,8 +294,9 @@ std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) cons
 }
 
 std::unique_ptr<PgSession> PgCluster::HoldLogicalSlot(const std::string& slotName, const std::string& db) const {
-  PGconn* conn = connectOrThrow(socketConninfo(db) + " replication=database");
-  auto session = std::make_unique<PgSession>(conn);
+  PgConnPtr owned = connectOrThrow(socketConninfo(db) + " replication=database");
+  PGconn* conn = owned.get();
+  auto session = std::make_unique<PgSession>(std::move(owned));
   platform::postgres::ResultPtr res(PQexec(conn, ("START_REPLICATION SLOT \"" + slotName + "\" LOGICAL 0/0").c_str()));
   bool streaming = PQresultStatus(res.get()) == PGRES_COPY_BOTH;
   res.reset();

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/child_process.h"
+#include "testsupport/handles.h"
 #include "testsupport/process.h"
-
-typedef struct pg_conn PGconn;
 
 namespace testsupport {
 
@@ -38,10 +38,7 @@ struct PgClusterOptions {
 // An open client connection, closed when the owner goes away.
 class PgSession {
  public:
-  explicit PgSession(PGconn* conn) : conn_(conn) {}
-  ~PgSession();
-  PgSession(const PgSession&) = delete;
-  PgSession& operator=(const PgSession&) = delete;
+  explicit PgSession(PgConnPtr conn) : conn_(std::move(conn)) {}
   // The server process id serving this session.
   int BackendPid() const;
   // Sends sql without waiting for its result: the session stays busy in
@@ -49,7 +46,7 @@ class PgSession {
   void SendQuery(const std::string& sql);
 
  private:
-  PGconn* conn_;
+  PgConnPtr conn_;
 };
 
 // The bin directory of the PostgreSQL build of major that scripts/testenv
@@ -62,14 +59,14 @@ std::optional<std::filesystem::path> PgBuildBinDir(int major);
 // killed and waited for when the owner goes away.
 class WalReceiver {
  public:
-  WalReceiver(pid_t pid, std::unique_ptr<TempDir> dir) : pid_(pid), dir_(std::move(dir)) {}
+  WalReceiver(ChildProcess child, std::unique_ptr<TempDir> dir) : child_(std::move(child)), dir_(std::move(dir)) {}
   ~WalReceiver();
   WalReceiver(const WalReceiver&) = delete;
   WalReceiver& operator=(const WalReceiver&) = delete;
 
  private:
-  pid_t pid_;
-  std::unique_ptr<TempDir> dir_;
+  ChildProcess child_;
+  std::unique_ptr<TempDir> dir_;  // after child_: the process ends before its folder goes
 };
 
 class PgCluster {
@@ -135,7 +132,7 @@ class PgCluster {
   std::unique_ptr<TempDir> dir_;
   std::string password_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess server_;
 };
 
 }  // namespace testsupport

@@ -22,9 +22,7 @@ platform::fs::UniqueFd reopen(int fd, int flags) {
 }  // namespace
 
 Pipe NewPipe(int capacity) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  Pipe p{platform::fs::UniqueFd(fds[0]), platform::fs::UniqueFd(fds[1])};
+  Pipe p = MakePipe();
   if (fcntl(p.write.Get(), F_SETPIPE_SZ, capacity) < 0) throw std::runtime_error("F_SETPIPE_SZ failed");
   return p;
 }

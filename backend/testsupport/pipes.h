@@ -6,16 +6,12 @@
 #include <cstddef>
 #include <string>
 
-#include "internal/platform/fs/fd.h"
+#include "testsupport/handles.h"
 
 namespace testsupport {
 
-struct Pipe {
-  platform::fs::UniqueFd read, write;  // both close-on-exec
-};
-
-// A new pipe that holds capacity bytes (the kernel rounds it up to whole
-// pages); throws std::runtime_error when it cannot make one.
+// A new pipe (see MakePipe) that holds capacity bytes (the kernel rounds
+// it up to whole pages); throws std::runtime_error when it cannot make one.
 Pipe NewPipe(int capacity);
 
 // Fills the pipe that writeFd writes to with 'f' bytes until it takes no

@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,9 +58,32 @@ void WriteFile(const fs::path& path, const std::string& text, unsigned mode) {
   fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
-RunResult Run(const RunOptions& options) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
+
+// Reads both pipes until each is closed or deadline passes: false on the
+// deadline.
+bool readUntilClosed(Pipe& out, Pipe& err, RunResult& result, std::chrono::steady_clock::time_point deadline) {
+  UniqueFd* ends[2] = {&out.read, &err.read};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while (ends[0]->Valid() || ends[1]->Valid()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{ends[0]->Get(), POLLIN, 0}, {ends[1]->Get(), POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!ends[i]->Valid() || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(ends[i]->Get(), buf, sizeof buf);
+      if (n > 0) sinks[i]->append(buf, size_t(n));
+      else ends[i]->Reset();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ChildProcess Spawn(const RunOptions& options, Pipe& out, Pipe& err) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -73,12 +95,11 @@ RunResult Run(const RunOptions& options) {
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(out.write.Get(), 1);
+    dup2(err.write.Get(), 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.uid) {
       passwd* pw = getpwuid(*options.uid);
@@ -88,40 +109,22 @@ RunResult Run(const RunOptions& options) {
     execve(options.argv[0].c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(outPipe[1]);
-  close(errPipe[1]);
+  ChildProcess child(pid);
+  out.write.Reset();
+  err.write.Reset();
+  return child;
+}
 
+RunResult Run(const RunOptions& options) {
+  Pipe out = MakePipe(), err = MakePipe();
+  auto start = std::chrono::steady_clock::now();
+  ChildProcess child = Spawn(options, out, err);
   RunResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  auto deadline = start + options.timeout;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, size_t(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+  if (!readUntilClosed(out, err, result, start + options.timeout)) {
+    result.timedOut = true;
+    child.Signal(SIGKILL);
   }
-  for (auto& f : fds) if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  result.peakRssKiB = usage.ru_maxrss;
+  const int status = child.Wait(&result.peakRssKiB);
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -149,15 +152,16 @@ std::string WithoutTime(const std::string& line) {
 fs::path CommandBinary() { return fs::path(CLEANUP_BINARY_DIR) / "cleanup_test_db"; }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  if (!fd.Valid() || bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
   return ntohs(addr.sin_port);
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/child_process.h"
+#include "testsupport/handles.h"
+
 namespace testsupport {
 
 // A fresh directory under the system temp dir, removed with its contents
@@ -62,6 +65,11 @@ struct RunResult {
 
 // Runs a child to completion and collects its output.
 RunResult Run(const RunOptions& options);
+
+// Starts the child Run runs (options' timeout aside) with its standard
+// output and error on the write ends of out and err, which the parent then
+// closes. Throws std::runtime_error when it cannot fork.
+ChildProcess Spawn(const RunOptions& options, Pipe& out, Pipe& err);
 
 // Splits text into lines, without their newlines.
 std::vector<std::string> Lines(const std::string& text);

@@ -4,7 +4,6 @@
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,11 +43,6 @@ struct ArgvOf {
   std::vector<size_t> lengths;
 };
 
-bool exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
-}
-
 }  // namespace
 
 RedisServer::RedisServer(RedisServerOptions options) {
@@ -81,9 +75,9 @@ void RedisServer::start(const RedisServerOptions& options) {
   fs::path confPath = dir_.Path() / "redis.conf";
   WriteFile(confPath, conf.str(), 0600);
 
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     // The server must not outlive a test process that crashes.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = open("/dev/null", O_RDWR);
@@ -93,28 +87,27 @@ void RedisServer::start(const RedisServerOptions& options) {
     execlp("redis-server", "redis-server", confPath.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  server_ = ChildProcess(pid);
   waitReady(options.requirePass);
 }
 
 void RedisServer::waitReady(const std::string& requirePass) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
-    if (exited(pid_)) {
-      pid_ = -1;
+    if (server_.TryWait()) {
       throw std::runtime_error("redis-server exited at start:\n" + logText());
     }
     timeval tv{0, 200000};
-    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+    RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port_, tv));
     if (c != nullptr && c->err == 0) {
-      admin_ = c;
+      admin_ = std::move(c);
       if (!requirePass.empty()) {
         std::string reply = Command({"AUTH", requirePass});
         if (reply != "OK") throw std::runtime_error("admin AUTH failed: " + reply);
       }
       if (Command({"PING"}) == "PONG") return;
     }
-    if (c != nullptr) redisFree(c);
-    admin_ = nullptr;
+    admin_.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("redis-server did not answer:\n" + logText());
@@ -130,12 +123,10 @@ std::string RedisServer::logText() const {
 std::string RedisServer::Command(const std::vector<std::string>& args) {
   if (admin_ == nullptr) throw std::runtime_error("redis-server is not running");
   ArgvOf a(args);
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(admin_, static_cast<int>(args.size()), a.argv.data(), a.lengths.data()));
+  RedisReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(admin_.get(), static_cast<int>(args.size()), a.argv.data(), a.lengths.data())));
   if (reply == nullptr) throw std::runtime_error(std::string("admin connection failed: ") + admin_->errstr);
-  std::string text = replyText(reply);
-  freeReplyObject(reply);
-  return text;
+  return replyText(reply.get());
 }
 
 void RedisServer::Pipeline(const std::vector<std::vector<std::string>>& commands) {
@@ -146,37 +137,25 @@ void RedisServer::Pipeline(const std::vector<std::vector<std::string>>& commands
     size_t to = std::min(commands.size(), from + kSlice);
     for (size_t i = from; i < to; ++i) {
       ArgvOf a(commands[i]);
-      redisAppendCommandArgv(admin_, static_cast<int>(commands[i].size()), a.argv.data(), a.lengths.data());
+      if (redisAppendCommandArgv(admin_.get(), static_cast<int>(commands[i].size()), a.argv.data(),
+                                 a.lengths.data()) != REDIS_OK) {
+        throw std::runtime_error(std::string("pipeline: ") + admin_->errstr);
+      }
     }
     for (size_t i = from; i < to; ++i) {
       void* raw = nullptr;
-      if (redisGetReply(admin_, &raw) != REDIS_OK) throw std::runtime_error(std::string("pipeline: ") + admin_->errstr);
-      auto* reply = static_cast<redisReply*>(raw);
-      bool failed = reply->type == REDIS_REPLY_ERROR;
-      std::string text = replyText(reply);
-      freeReplyObject(reply);
-      if (failed) throw std::runtime_error("pipeline: " + text);
+      if (redisGetReply(admin_.get(), &raw) != REDIS_OK) {
+        throw std::runtime_error(std::string("pipeline: ") + admin_->errstr);
+      }
+      RedisReplyPtr reply(static_cast<redisReply*>(raw));
+      if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error("pipeline: " + replyText(reply.get()));
     }
   }
 }
 
 void RedisServer::Stop() {
-  if (admin_ != nullptr) {
-    redisFree(admin_);
-    admin_ = nullptr;
-  }
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!exited(pid_)) {
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
+  admin_.reset();
+  server_.Stop(SIGTERM, std::chrono::seconds(10));
 }
 
 }  // namespace testsupport

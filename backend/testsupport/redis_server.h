@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/child_process.h"
+#include "testsupport/handles.h"
 #include "testsupport/process.h"
-
-struct redisContext;
 
 namespace testsupport {
 
@@ -64,8 +64,8 @@ class RedisServer {
   TempDir dir_;
   int port_ = 0;
   int tlsPort_ = 0;
-  pid_t pid_ = -1;
-  redisContext* admin_ = nullptr;
+  ChildProcess server_;
+  RedisContextPtr admin_;
 };
 
 }  // namespace testsupport

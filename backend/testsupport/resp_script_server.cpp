@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -71,7 +72,7 @@ void RespScriptServer::stream(int fd, const std::string& endless) {
       due = now + std::chrono::milliseconds(pause);
       wait = -1;
     }
-    pollfd fds[2] = {{fd, short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {stopFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {stop_.Fd(), POLLIN, 0}};
     if (poll(fds, 2, wait) < 0) continue;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -87,32 +88,15 @@ void RespScriptServer::stream(int fd, const std::string& endless) {
 }
 
 RespScriptServer::RespScriptServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 8) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      pipe2(stopFds_, O_CLOEXEC) != 0) {
-    if (listenFd_ >= 0) close(listenFd_);
-    throw std::runtime_error("scripted server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 
-RespScriptServer::~RespScriptServer() {
-  Finish();
-  close(listenFd_);
-  close(stopFds_[0]);
-  close(stopFds_[1]);
-}
+RespScriptServer::~RespScriptServer() { Finish(); }
 
 std::vector<std::string> RespScriptServer::Finish() {
   if (thread_.joinable()) {
-    char one = 1;
-    (void)!write(stopFds_[1], &one, 1);
+    stop_.Raise();
     thread_.join();
   }
   std::lock_guard lock(mutex_);
@@ -121,15 +105,14 @@ std::vector<std::string> RespScriptServer::Finish() {
 
 void RespScriptServer::serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.Valid()) continue;
     ++connections_;
-    serveConnection(fd);
-    close(fd);
+    serveConnection(fd.Get());
   }
 }
 
@@ -146,7 +129,7 @@ void RespScriptServer::serveConnection(int fd) {
   bool stopping = false;
   auto drainUntil = std::chrono::steady_clock::now();
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     int timeout = -1;
     if (stopping) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
@@ -163,13 +146,11 @@ void RespScriptServer::serveConnection(int fd) {
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
-    redisReaderFeed(reader.get(), buf, size_t(n));
+    if (redisReaderFeed(reader.get(), buf, size_t(n)) != REDIS_OK) return;
     void* raw = nullptr;
     while (redisReaderGetReply(reader.get(), &raw) == REDIS_OK && raw != nullptr) {
-      std::string line = commandLine(static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
-      raw = nullptr;
-      std::string reply = nextReply(line);
+      const RedisReplyPtr command(static_cast<redisReply*>(std::exchange(raw, nullptr)));
+      std::string reply = nextReply(commandLine(command.get()));
       if (holding) continue;
       if (reply == kHangUp) return;
       if (reply.starts_with(kEndless)) return stream(fd, reply);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/loopback_socket.h"
+
 namespace testsupport {
 
 // Listens on 127.0.0.1 and serves one connection at a time on a thread of
@@ -55,8 +57,8 @@ class RespScriptServer {
   std::vector<std::string> replies_;
   std::vector<std::string> commands_;
   std::mutex mutex_;
-  int listenFd_ = -1;
-  int stopFds_[2] = {-1, -1};
+  UniqueFd listen_;
+  StopSignal stop_;
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::thread thread_;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "testsupport/handles.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,10 @@ struct CertFree {
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
+struct ExtensionFree {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificates: ") + what);
@@ -38,10 +44,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   check(ext != nullptr, "bad extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  check(X509_add_ext(cert, ext.get(), -1) == 1, "cannot add an extension");
 }
 
 // An unsigned certificate for key with the given common name, issued by
@@ -49,14 +54,16 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 CertPtr newCert(EVP_PKEY* key, const char* commonName, X509* issuer, long serial) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new failed");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
+  const char* what = "cannot fill in a certificate";
+  check(X509_set_version(cert.get(), 2) == 1, what);
+  check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, what);
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, what);
+  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr, what);
+  check(X509_set_pubkey(cert.get(), key) == 1, what);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  const auto* cn = reinterpret_cast<const unsigned char*>(commonName);
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1, what);
+  check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1, what);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
@@ -66,12 +73,12 @@ CertPtr newCert(EVP_PKEY* key, const char* commonName, X509* issuer, long serial
 void sign(X509* cert, EVP_PKEY* key) { check(X509_sign(cert, key, EVP_sha256()) > 0, "signing failed"); }
 
 void writePem(const fs::path& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FilePtr f(std::fopen(path.c_str(), "w"));
   check(f != nullptr, "cannot write a file");
-  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  std::fclose(f);
-  check(ok, "cannot write PEM");
+  bool ok = cert != nullptr ? PEM_write_X509(f.get(), cert) == 1
+                            : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  // Closed here rather than by the owner, to learn that the text reached the file.
+  check(std::fclose(f.release()) == 0 && ok, "cannot write PEM");
 }
 
 }  // namespace

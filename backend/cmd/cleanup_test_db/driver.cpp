@@ -3,8 +3,8 @@
 
 #include "cmd/cleanup_test_db/driver.h"
 
-#include <exception>
-#include <new>
+#include <optional>
+#include <span>
 
 #include "cmd/cleanup_test_db/stages.h"
 
@@ -48,17 +48,46 @@ struct Step {
 // f's outcome, with an exception escaping it taken as its failure: the run
 // still ends with the stage's ERROR line and status 1, not with an abort.
 // By the time the handler runs, the frames that held the memory are gone.
+// threw tells the dry run which failures no stage has reported.
 template <class F>
-Result<> outcomeOf(F&& f) {
+Result<> outcomeOf(F&& f, bool* threw = nullptr) {
   try {
     return f();
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
   } catch (...) {
-    return Fail("unknown exception");
+    if (threw != nullptr) *threw = true;
+    return Fail(currentExceptionError());
   }
+}
+
+// The dry run: every check and stage is called whatever failed before, and
+// the first failure in that order ends it as it would end the real run.
+int dryRun(const Logger& log, const config::EnvVariables& env, const Stages& stages, std::span<const Step> steps,
+           const InterruptSource& interruptSignal) {
+  const Step* firstStep = nullptr;
+  std::optional<platform::Error> first;
+  auto run = [&](const Step& step, const auto& f) {
+    bool threw = false;
+    Result<> r = outcomeOf(f, &threw);
+    if (r) return;
+    if (threw) log.Warn(kWouldFail, {{"error", r.error()}});
+    if (!first) {
+      firstStep = &step;
+      first = r.error();
+    }
+  };
+  for (const Step& step : steps) {
+    if (step.check != nullptr) run(step, [&] { return step.check(log, env); });
+  }
+  for (const Step& step : steps) {
+    run(step, [&] { return (*step.stage)(log, env); });
+    if (int status = interruptStatus(log, interruptSignal)) return status;
+  }
+  if (first) {
+    log.Error(firstStep->failure, {{"error", *first}});
+    return 1;
+  }
+  if (stages.completion) stages.completion(log);
+  return 0;
 }
 
 }  // namespace
@@ -73,6 +102,7 @@ int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages&
   const Step steps[] = {{&stages.valkey, nullptr, "failed to reset Valkey"},
                         {&stages.metadataDb, checkMetadataSettings, "failed to reset metadata DB"},
                         {&stages.testInstances, checkInstanceSettings, "failed to reset test PG containers"}};
+  if (stages.dryRun) return dryRun(log, env, stages, steps, interruptSignal);
   // Settings that no stage could use end the run before anything is
   // deleted, with the line their stage would have ended it with.
   for (const Step& step : steps) {
@@ -92,7 +122,7 @@ int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages&
       return 1;
     }
   }
-  if (!stages.completion.empty()) log.Info(stages.completion);
+  if (stages.completion) stages.completion(log);
   return 0;
 }
 

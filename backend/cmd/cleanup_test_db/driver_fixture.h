@@ -15,7 +15,9 @@
 #include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
-#include "testsupport/tools_tree.h"
+#include "testsupport/run_lines.h"
+#include "testsupport/settings.h"
+#include "testsupport/source_tree.h"
 
 namespace cleanup::testing {
 
@@ -35,7 +37,7 @@ class CleanupDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::PgClusterOptions logged;
-    logged.settings = {"log_statement = 'all'"};
+    logged.settings = {"log_statement = 'all'", "max_prepared_transactions = 2"};
     for (size_t i = 0; i < kTestInstances.size(); ++i) {
       instances_.push_back(PgCluster::Start(logged));
       const PgCluster& c = *instances_.back();
@@ -52,10 +54,7 @@ class CleanupDriver : public ::testing::Test {
     valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
     valkey_->Command({"SET", "cached", "1"});
 
-    fs::path backend = tree_.Path() / "backend";
-    testsupport::WriteFile(backend / "CMakePresets.json", "{}\n");
-    testsupport::WriteFile(tree_.Path() / ".env", "# settings come from the environment\n");
-    testsupport::MakeToolsTree(backend);
+    tree_.WriteDotenv("# settings come from the environment\n");
   }
 
   std::string port(size_t i) const { return instances_[i]->PortText(); }
@@ -63,28 +62,21 @@ class CleanupDriver : public ::testing::Test {
   // Runs the command with args after its path and extra settings.
   testsupport::RunResult runCommand(const std::vector<std::string>& args = {},
                                     const std::map<std::string, std::string>& extra = {}) const {
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"ENV_MODE", "development"},
-        {"DATABASE_DSN", "host=127.0.0.1 port=1 dbname=unused"},
-        {"TEST_DATABASE_DSN", metadata_->Dsn("meta")},
-        {"VALKEY_HOST", "127.0.0.1"},
-        {"VALKEY_PORT", std::to_string(valkey_->Port())},
-        {"VALKEY_PASSWORD", kValkeyPassword},
-        {"TEST_LOCALHOST", "127.0.0.1"},
-        {"TEST_POSTGRES_PASSWORD", kInstancePassword},
-        {"TEST_MINIO_PORT", "9000"},
-        {"TEST_MINIO_CONSOLE_PORT", "9001"},
-        {"TEST_AZURITE_BLOB_PORT", "10000"},
-        {"TEST_NAS_PORT", "7006"},
-    };
-    for (size_t i = 0; i < kTestInstances.size(); ++i) env[kTestInstances[i].portKey] = port(i);
+    testsupport::SettingsChoices choices;
+    choices.databaseDsn = "host=127.0.0.1 port=1 dbname=unused";
+    choices.metadataDsn = metadata_->Dsn("meta");
+    choices.valkeyPort = std::to_string(valkey_->Port());
+    choices.valkeyPassword = kValkeyPassword;
+    for (size_t i = 0; i < kTestInstances.size(); ++i) choices.instancePorts.push_back(port(i));
+    choices.instancePassword = kInstancePassword;
+    choices.more = {{"PATH", "/usr/bin:/bin"}};
+    testsupport::Settings env = testsupport::PassingSettings(choices);
     for (const auto& [key, value] : extra) env[key] = value;
     testsupport::RunOptions options;
     options.argv = {testsupport::CommandBinary().string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
-    options.cwd = tree_.Path() / "backend";
+    options.cwd = tree_.Backend();
     testsupport::RunResult r = testsupport::Run(options);
     for (const std::string& secret : {std::string(kInstancePassword), metadata_->SuperuserPassword(),
                                       std::string(kValkeyPassword)}) {
@@ -100,20 +92,27 @@ class CleanupDriver : public ::testing::Test {
     for (const std::string& line : testsupport::Lines(r.out)) {
       std::string text = testsupport::WithoutTime(line);
       if (loaded) out.push_back(text);
-      loaded = loaded || text == "msg=\"Environment variables loaded successfully!\"";
+      loaded = loaded || text == testsupport::kSettingsLoadedLine;
     }
     return out;
   }
   std::string bound(size_t i) const {
     return " pg_label=" + std::string(kTestInstances[i].label) + " port=" + port(i);
   }
+  // libpq's error for a server on 127.0.0.1:p that does not answer, as a
+  // line quotes it.
+  static std::string refusedText(const std::string& p) {
+    return "connection to server at \\\"127.0.0.1\\\", port " + p +
+           " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP connections?";
+  }
+  // The walk's error for instance i that does not answer, as a line quotes it.
+  std::string stoppedInstanceError(size_t i) const {
+    return "\"PG " + std::string(kTestInstances[i].label) + " on 127.0.0.1:" + port(i) + ": ping: " +
+           refusedText(port(i)) + "\"";
+  }
   // The driver's line for an instance that does not answer.
   std::string stoppedInstanceLine(size_t i) const {
-    const std::string p = port(i);
-    return "msg=\"failed to reset test PG containers\" error=\"PG " + std::string(kTestInstances[i].label) +
-           " on 127.0.0.1:" + p + ": ping: connection to server at \\\"127.0.0.1\\\", port " + p +
-           " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP "
-           "connections?\"";
+    return "msg=\"failed to reset test PG containers\" error=" + stoppedInstanceError(i);
   }
   // What an instance that was reset from its seeded state writes.
   void appendInstanceLines(std::vector<std::string>& lines, size_t i) const {
@@ -121,11 +120,12 @@ class CleanupDriver : public ::testing::Test {
     lines.push_back("msg=\"test PG container reset complete\"" + bound(i));
   }
   static std::vector<std::string> earlierStages() {
-    return {"msg=\"resetting Valkey\"", "msg=\"Valkey reset complete\"", "msg=\"resetting metadata DB\" db=meta",
-            "msg=\"metadata DB reset complete\" db=meta"};
+    std::vector<std::string> lines = testsupport::kValkeyStageLines;
+    for (const std::string& line : testsupport::MetadataStageLines("meta")) lines.push_back(line);
+    return lines;
   }
 
-  testsupport::TempDir tree_;
+  testsupport::SourceTree tree_;
   std::vector<std::unique_ptr<PgCluster>> instances_;
   std::unique_ptr<PgCluster> metadata_;
   std::unique_ptr<testsupport::RedisServer> valkey_;

@@ -1,7 +1,10 @@
 // The dry run of the three stages: the same connections as the real run,
 // then only reads. Every statement here is a SELECT that changes nothing.
 
+#include <optional>
+
 #include "cmd/cleanup_test_db/driver.h"
+#include "cmd/cleanup_test_db/dry_run_checks.h"
 #include "cmd/cleanup_test_db/stages.h"
 #include "internal/util/cache/count.h"
 
@@ -10,76 +13,145 @@ namespace cleanup {
 namespace {
 
 namespace pg = platform::postgres;
+using platform::Error;
 using platform::Fail;
-using platform::Wrapf;
 
 constexpr const char* kFindDatabase = "SELECT datname FROM pg_database WHERE datname = $1";
-// Rows hold one text column: whether the slot is active, a blank, then its
-// name. Slot names hold only lower-case letters, digits and underscores.
-constexpr const char* kListSlotsWithState =
-    "SELECT active::text || ' ' || slot_name FROM pg_replication_slots\n"
-    "WHERE slot_name LIKE 'dumpvault_basebackup_%'\n"
-    "OR slot_name LIKE 'dumpvault_slot_%'";
+constexpr const char* kFreshDb = "testdb";
 
-Result<> showReplicationSlots(const Logger& log, pg::Database& db) {
-  auto rows = db.Query(kListSlotsWithState);
-  if (!rows) return Wrapf("list slots", rows.error());
-  auto slots = pg::ReadAll(std::move(*rows));
-  if (!slots) return Wrapf("list slots", slots.error());
-  for (const std::string& row : *slots) {
-    const size_t blank = row.find(' ');
-    log.Info("dry run: would drop replication slot",
-             {{"slot_name", row.substr(blank + 1)}, {"active", row.substr(0, blank) == "true"}});
+// Logs each problem of a stage once and keeps the first, which the stage
+// returns. An instance's are logged as the walk words its failure, and
+// kept without the instance, which the walk adds.
+class Reported {
+ public:
+  explicit Reported(const Logger& log) : log_(log) {}
+  // An instance's: the error the walk makes of each.
+  Reported(const Logger& log, std::string_view host, std::string_view label, std::string_view port)
+      : log_(log), host_(host), label_(label), port_(port), instance_(true) {}
+
+  void Report(Error e) {
+    log_.Warn(kWouldFail, {{"error", instance_ ? instanceFailure(label_, host_, port_, e) : e}});
+    if (!first_) first_ = std::move(e);
+  }
+  Result<> Outcome() {
+    if (first_) return Fail(std::move(*first_));
+    return {};
+  }
+  // Reports e, and the stage ends with the first problem.
+  Result<> Stop(Error e) {
+    Report(std::move(e));
+    return Outcome();
+  }
+
+ private:
+  const Logger& log_;
+  std::string_view host_, label_, port_;
+  bool instance_ = false;
+  std::optional<Error> first_;
+};
+
+// The lookup of the metadata database: whether it exists now.
+Result<bool> metadataDbExists(pg::Connection& conn, const std::string& target) {
+  auto rows = conn.Query(kFindDatabase, std::vector<std::string>{target});
+  if (!rows) return platform::Wrapf("look up database " + target, rows.error());
+  auto found = pg::ReadAll(std::move(*rows));
+  if (!found) return platform::Wrapf("look up database " + target, found.error());
+  return !found->empty();
+}
+
+void showSlots(const Logger& log, const std::vector<SlotRemoval>& slots, DryRunTotals& totals) {
+  for (const SlotRemoval& s : slots) {
+    if (s.db.empty()) {
+      log.Info("dry run: would drop replication slot", {{"slot_name", s.slotName}, {"active", s.active}});
+    } else {
+      log.Info("dry run: would drop replication slot", {{"slot_name", s.slotName}, {"active", s.active}, {"db", s.db}});
+    }
+    ++totals.slots;
+  }
+}
+
+// The instance's dry run but for its last line; a read that fails ends it.
+Result<> inspectInstance(const Logger& log, pg::Database& db, const MetadataServer& metadata, DryRunTotals& totals,
+                         Reported& found) {
+  auto databases = databasesToDrop(db, metadata);
+  if (!databases) return platform::Wrapf("list databases", databases.error());
+  auto slots = listSlotsTheResetRemoves(db, databases->names);
+  if (!slots) return platform::Wrapf("drop dumpvault replication slots", slots.error());
+  showSlots(log, *slots, totals);
+  if (databases->keptMetadataDb) {
+    log.Warn("dry run: metadata DB is on this test PG container, kept", {{"db", metadata.db}});
+  }
+  for (const std::string& name : databases->names) log.Info("dry run: would drop database", {{"db", name}});
+  totals.databases += databases->names.size();
+  log.Info("dry run: would create database", {{"db", kFreshDb}});
+  auto roles = rolesToDrop(db, *databases, metadata);
+  if (!roles) return platform::Wrapf("list roles", roles.error());
+  if (!roles->keptOwner.empty()) {
+    log.Warn("dry run: metadata DB owner role is on this test PG container, kept", {{"role", roles->keptOwner}});
+  }
+  for (const std::string& role : roles->names) log.Info("dry run: would drop role", {{"role", role}});
+  totals.roles += roles->names.size();
+  auto problems = checkTestInstance(db, databases->names);
+  if (!problems) return platform::Fail(problems.error());
+  for (Error& p : *problems) found.Report(std::move(p));
+  // The reset keeps it, and then cannot create its own testdb.
+  if (databases->keptMetadataDb && metadata.db == kFreshDb) {
+    found.Report(Error::Wrap(std::string("create database ") + kFreshDb,
+                             Error("database \"testdb\" already exists: it is the metadata DB, kept here")));
   }
   return {};
 }
 
 }  // namespace
 
-Result<> dryRunValkey(const Logger& log) {
+void logDryRunComplete(const Logger& log, const DryRunTotals& totals) {
+  log.Info("dry run complete: nothing was changed", {{"keys", totals.keys.load()},
+                                                     {"databases", totals.databases.load()},
+                                                     {"roles", totals.roles.load()},
+                                                     {"slots", totals.slots.load()}});
+}
+
+Result<> dryRunValkey(const Logger& log, DryRunTotals& totals) {
+  Reported problems(log);
   auto keys = cache::CountAllKeys();
-  if (!keys) return Wrapf("clear cache", keys.error());
+  if (!keys) return problems.Stop(Error::Wrap("clear cache", keys.error()));
   log.Info("dry run: would delete Valkey keys", {{"keys", *keys}});
+  totals.keys += *keys;
   return {};
 }
 
 Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned) {
+  Reported problems(log);
   auto dsn = metadataSystemDsn(env);
-  if (!dsn) return Fail(dsn.error());
+  if (!dsn) return problems.Stop(dsn.error());
   const std::string& target = dsn->origDbName;
   auto conn = connectMetadataServer(*dsn);
-  if (!conn) return Fail(conn.error());
+  if (!conn) return problems.Stop(conn.error());
   auto server = learnMetadataServer(*conn, *dsn);
-  if (!server) return Fail(server.error());
+  if (!server) return problems.Stop(server.error());
   learned = std::move(*server);
-  auto rows = conn->Query(kFindDatabase, std::vector<std::string>{target});
-  if (!rows) return Wrapf("look up database " + target, rows.error());
-  auto found = pg::ReadAll(std::move(*rows));
-  if (!found) return Wrapf("look up database " + target, found.error());
-  log.Info("dry run: would drop and recreate metadata DB", {{"db", target}, {"exists", !found->empty()}});
-  return {};
+  auto exists = metadataDbExists(*conn, target);
+  if (!exists) return problems.Stop(exists.error());
+  log.Info("dry run: would drop and recreate metadata DB", {{"db", target}, {"exists", *exists}});
+  auto found = checkMetadataDb(*conn, target);
+  if (!found) return problems.Stop(found.error());
+  for (Error& p : *found) problems.Report(std::move(p));
+  return problems.Outcome();
 }
 
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port, const MetadataServer& metadata) {
+                                    std::string_view port, const MetadataServer& metadata, DryRunTotals& totals) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
-  auto db = openTestInstance(host, port);
-  if (!db) return Fail(db.error());
-  if (auto r = showReplicationSlots(instanceLog, *db); !r) {
-    return Wrapf("drop dumpvault replication slots", r.error());
+  Reported found(instanceLog, host, label, port);
+  try {
+    auto db = openTestInstance(host, port);
+    if (!db) return found.Stop(db.error());
+    if (auto r = inspectInstance(instanceLog, *db, metadata, totals, found); !r) return found.Stop(r.error());
+  } catch (...) {
+    return found.Stop(currentExceptionError());
   }
-  auto names = databasesToDrop(*db, metadata);
-  if (!names) return Wrapf("list databases", names.error());
-  if (names->keptMetadataDb) {
-    instanceLog.Warn("dry run: metadata DB is on this test PG container, kept", {{"db", metadata.db}});
-  }
-  for (const std::string& name : names->names) instanceLog.Info("dry run: would drop database", {{"db", name}});
-  instanceLog.Info("dry run: would create database", {{"db", "testdb"}});
-  auto roles = listUserRoles(*db);
-  if (!roles) return Wrapf("list roles", roles.error());
-  for (const std::string& role : *roles) instanceLog.Info("dry run: would drop role", {{"role", role}});
   instanceLog.Info("dry run: test PG container checked");
-  return {};
+  return found.Outcome();
 }
 
 }  // namespace cleanup

@@ -24,14 +24,11 @@ constexpr const char* kServerVersion = "SELECT current_setting('server_version_n
 // superuser and the members that inherit from the owner have.
 constexpr const char* kDatabase =
     "SELECT datistemplate::text || ' ' || pg_has_role(datdba, 'USAGE')::text FROM pg_database WHERE datname = $1";
+// DROP DATABASE ... WITH (FORCE) refuses a database with one of these
+// before it ends any session. The instance reset ends the holders first
+// and waits until they let go, so there they are removals, not obstacles.
 constexpr const char* kActiveSlots =
     "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active ORDER BY slot_name";
-// The same, but for the service's slots, which the instance reset drops
-// before any database, once their holders let go.
-constexpr const char* kActiveOtherSlots =
-    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active\n"
-    "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
-    "ORDER BY slot_name";
 // Only the columns every role may read: subconninfo holds a password.
 constexpr const char* kSubscriptions =
     "SELECT s.subname FROM pg_subscription s JOIN pg_database d ON d.oid = s.subdbid\n"
@@ -59,8 +56,8 @@ constexpr const char* kServiceSlots =
     "SELECT active::text || ' ' || slot_name || ' ' || coalesce(database, '') FROM pg_replication_slots\n"
     "WHERE slot_name LIKE 'dumpvault_basebackup_%'\n"
     "OR slot_name LIKE 'dumpvault_slot_%'";
-constexpr const char* kIdleOtherSlotsOf =
-    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND NOT active\n"
+constexpr const char* kOtherSlotsOf =
+    "SELECT active::text || ' ' || slot_name FROM pg_replication_slots WHERE database = $1\n"
     "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
     "ORDER BY slot_name";
 
@@ -157,21 +154,22 @@ void addRefusals(const User& user, const std::string& name, const DatabaseRow& r
 }
 
 // What keeps DROP DATABASE name (which exists) from succeeding once the
-// sessions that may be ended are gone. A slot a client holds (activeSlots
-// reads them) stands in its way too: a drop WITH (FORCE) finds it before
-// it ends any session, and after a session was ended by hand its slot is
-// let go a moment later than the session leaves pg_stat_activity.
+// sessions that may be ended are gone. With activeSlots (a query of the
+// slots clients hold), such a slot stands in its way too; nullptr where
+// the step waits for their holders to let go.
 template <class Db>
 Result<> addDropProblems(Db& db, const User& user, const std::string& name, const DatabaseRow& row,
                          const char* activeSlots, Problems& out) {
   const std::string step = "drop database " + name;
   const std::vector<std::string> args = {name};
   addRefusals(user, name, row, out);
-  auto r = addPerRow(db, {"read slots of " + name, activeSlots, args}, step,
-                     [](const std::string& slot) { return "logical replication slot " + quoted(slot) + " is active in it"; },
-                     out);
-  if (!r) return r;
-  r = addPerRow(db, {"read subscriptions of " + name, kSubscriptions, args}, step,
+  if (activeSlots != nullptr) {
+    auto r = addPerRow(
+        db, {"read slots of " + name, activeSlots, args}, step,
+        [](const std::string& slot) { return "logical replication slot " + quoted(slot) + " is active in it"; }, out);
+    if (!r) return r;
+  }
+  auto r = addPerRow(db, {"read subscriptions of " + name, kSubscriptions, args}, step,
                 [](const std::string& sub) { return "it holds subscription " + quoted(sub); }, out);
   if (!r) return r;
   r = addPerRow(db, {"read sessions of " + name, kSessionsNotEnded, args}, step,
@@ -232,7 +230,7 @@ Result<Problems> checkTestInstance(pg::Database& db, std::span<const std::string
     auto found = readDatabase(db, name);
     if (!found) return platform::Fail(found.error());
     if (!*found) continue;  // gone since it was listed
-    if (auto r = addDropProblems(db, *user, name, **found, kActiveOtherSlots, out); !r) return platform::Fail(r.error());
+    if (auto r = addDropProblems(db, *user, name, **found, nullptr, out); !r) return platform::Fail(r.error());
   }
   if (auto r = addCreateProblems(db, *user, kFreshDb, out); !r) return platform::Fail(r.error());
   return out;
@@ -248,9 +246,12 @@ Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(pg::Database& db, std:
     out.push_back({slot, active == "true", database, true});
   }
   for (const std::string& name : databases) {
-    auto idle = readRows(db, {"read slots of " + name, kIdleOtherSlotsOf, {name}});
-    if (!idle) return platform::Fail(idle.error());
-    for (const std::string& slot : *idle) out.push_back({slot, false, name, false});
+    auto rows = readRows(db, {"read slots of " + name, kOtherSlotsOf, {name}});
+    if (!rows) return platform::Fail(rows.error());
+    for (const std::string& row : *rows) {
+      auto [active, slot] = splitFirst(row);
+      out.push_back({slot, active == "true", name, false});
+    }
   }
   return out;
 }

@@ -37,7 +37,6 @@ using Problems = std::vector<platform::Error>;
 // (or "create database testdb: ..." when there is no database to drop),
 // then for each database in turn what would make its DROP DATABASE fail:
 //   drop database D: user "U" is neither its owner nor a superuser
-//   drop database D: logical replication slot "S" is active in it
 //   drop database D: it holds subscription "N"
 //   drop database D: user "U" cannot end 1 session of role "R" connected to it
 //   drop database D: it holds prepared transaction "G"
@@ -47,10 +46,8 @@ using Problems = std::vector<platform::Error>;
 //   create database testdb: 1 session is connected to template1, which CREATE DATABASE copies
 //   create database testdb: template1 holds prepared transaction "G", which CREATE DATABASE copies
 // ("2 sessions are", "3 sessions of"). Sessions the user may end are no
-// obstacle: the reset ends them before each drop. The slot a client holds
-// is, although the reset ends that client's session too: the drop may
-// find the slot still held. The service's slots are none of these: the
-// reset drops them first, once their holders let go.
+// obstacle: the reset ends them before each drop, and waits until the
+// logical slots they held are let go, which the drop then removes.
 Result<Problems> checkTestInstance(platform::postgres::Database& db, std::span<const std::string> databases);
 
 // A replication slot the reset removes.
@@ -59,17 +56,17 @@ struct SlotRemoval {
   bool active = false;  // a client holds it now
   std::string db;       // its database; empty for a physical slot
   // True for the service's slots (dumpvault_slot_%, dumpvault_basebackup_%),
-  // which the reset drops by name first (and the dry run lists today);
-  // false for a logical slot, never active, that its database's DROP
-  // DATABASE removes without a word.
+  // which the reset drops by name first; false for another logical slot,
+  // which its database's DROP DATABASE removes without a word (once the
+  // reset ended the session of a client holding it).
   bool byName = false;
 };
 
 // Every slot resetOnePostgresContainer removes on db's instance, each
 // once: first the service's slots (byName), in the order the reset drops
 // them; then, database by database in the order of databases (as passed
-// to checkTestInstance), the other logical slots of that database that
-// no client holds, by name. It lists them as if every drop succeeded.
+// to checkTestInstance), the other logical slots of that database, by
+// name. It lists them as if every drop succeeded.
 Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(platform::postgres::Database& db,
                                                           std::span<const std::string> databases);
 

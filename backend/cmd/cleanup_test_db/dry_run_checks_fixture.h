@@ -59,13 +59,11 @@ class ChecksFixture : public ::testing::TestWithParam<int> {
 
   // A session as user over TCP, kept open until it goes away.
   static std::unique_ptr<PgSession> sessionAs(const PgCluster& c, const std::string& db, const std::string& user) {
-    PGconn* conn = PQconnectdb(c.Dsn(db, user, kPassword).c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::string error = PQerrorMessage(conn);
-      PQfinish(conn);
-      throw std::runtime_error("connect as " + user + ": " + error);
+    testsupport::PgConnPtr conn(PQconnectdb(c.Dsn(db, user, kPassword).c_str()));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+      throw std::runtime_error("connect as " + user + ": " + std::string(PQerrorMessage(conn.get())));
     }
-    return std::make_unique<PgSession>(conn);
+    return std::make_unique<PgSession>(std::move(conn));
   }
 
   // Waits until the only client sessions left are the held ones: a

@@ -26,9 +26,6 @@ struct Case {
   std::function<Sessions(PgCluster&)> setUp;
   std::vector<std::string> problems;
   std::vector<std::string> slots = {};  // an instance's, as InstanceChecks::check shows them
-  // Whether the real run's outcome follows from the problems; false where
-  // it is a race.
-  bool realRunDecides = true;
 };
 
 class InstanceChecks : public ChecksFixture {
@@ -85,8 +82,8 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
        },
        {},
        {"dumpvault_slot_app active=true db=app by_name=true", "app_idle active=false db=app by_name=false"}},
-      // The reset ends the client's session, but the slot may still be
-      // held when the drop comes.
+      // The reset ends the client's session and waits until it lets go of
+      // the slot, which the drop then removes.
       {"a client holding a logical slot in a database to drop",
        [](PgCluster& c) {
          createTestUser(c);
@@ -96,9 +93,8 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
          held.push_back(c.HoldLogicalSlot("app_busy", "app"));
          return held;
        },
-       {"drop database app: logical replication slot \"app_busy\" is active in it"},
        {},
-       false},
+       {"app_busy active=true db=app by_name=false"}},
       {"a session on template1",
        [](PgCluster& c) {
          createTestUser(c);
@@ -194,7 +190,7 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
     EXPECT_EQ(found.slots, tc.slots);
     for (const std::string& p : found.problems) expectNoSecret(*cluster, p);
     CapturedLog capture;
-    if (tc.realRunDecides) expectRealRunAgrees(tc.problems, realReset(*cluster, capture));
+    expectRealRunAgrees(tc.problems, realReset(*cluster, capture));
   }
 }
 

@@ -3,78 +3,17 @@
 
 #include <map>
 
-#include "cmd/cleanup_test_db/driver_fixture.h"
+#include "cmd/cleanup_test_db/dry_run_fixture.h"
 
 namespace {
 
 using cleanup::testing::CleanupDriver;
 using cleanup::testing::kClean;
 using cleanup::testing::kSeeded;
+using cleanup::testing::UntouchedServers;
 using testsupport::kTestInstances;
 using testsupport::PgCluster;
 using testsupport::StateOf;
-
-// What a server must still look like after a run that changed nothing, and
-// where its statement log stood before the run.
-class UntouchedServers : public CleanupDriver {
- protected:
-  void SetUp() override {
-    CleanupDriver::SetUp();
-    markStatementLogs();
-    valkey_->Command({"CONFIG", "RESETSTAT"});
-  }
-  // From here on, statementsSinceSetUp counts what the servers log.
-  void markStatementLogs() {
-    logSizes_.clear();
-    for (const PgCluster* c : servers()) logSizes_.push_back(c->ServerLog().size());
-  }
-  std::vector<const PgCluster*> servers() const {
-    std::vector<const PgCluster*> all = {metadata_.get()};
-    for (const auto& c : instances_) all.push_back(c.get());
-    return all;
-  }
-  // The statements each server logged since SetUp, first line of each.
-  std::vector<std::string> statementsSinceSetUp() const {
-    std::vector<std::string> out;
-    std::vector<const PgCluster*> all = servers();
-    for (size_t i = 0; i < all.size(); ++i) {
-      for (const std::string& line : testsupport::Lines(all[i]->ServerLog().substr(logSizes_[i]))) {
-        for (const char* mark : {"LOG:  statement: ", "LOG:  execute <unnamed>: "}) {
-          if (size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + strlen(mark)));
-        }
-      }
-    }
-    return out;
-  }
-  // The names of the commands Valkey ran since SetUp, but the harness's own.
-  std::vector<std::string> valkeyCommands() {
-    std::vector<std::string> names;
-    for (const std::string& line : testsupport::Lines(valkey_->Command({"INFO", "commandstats"}))) {
-      if (!line.starts_with("cmdstat_")) continue;
-      std::string name = line.substr(8, line.find(':') - 8);
-      if (name != "config|resetstat" && name != "info") names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  void expectUntouched(const std::string& valkeyKeys) {
-    EXPECT_EQ(valkey_->Command({"DBSIZE"}), valkeyKeys);
-    EXPECT_EQ(metadata_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
-              std::vector<std::string>{"records"});
-    for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
-  }
-  // What the dry run writes for a seeded instance.
-  void appendDryRunLines(std::vector<std::string>& lines, size_t i, bool slotHeld = false) const {
-    lines.push_back("msg=\"dry run: would drop replication slot\"" + bound(i) + " slot_name=dumpvault_slot_1 active=" +
-                    (slotHeld ? "true" : "false"));
-    lines.push_back("msg=\"dry run: would drop database\"" + bound(i) + " db=leftover");
-    lines.push_back("msg=\"dry run: would create database\"" + bound(i) + " db=testdb");
-    lines.push_back("msg=\"dry run: would drop role\"" + bound(i) + " role=leftover_role");
-    lines.push_back("msg=\"dry run: test PG container checked\"" + bound(i));
-  }
-
-  std::vector<size_t> logSizes_;
-};
 
 TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
   const std::string usage = runCommand({"--help"}).out;
@@ -141,7 +80,7 @@ TEST_F(UntouchedServers, DryRunNamesWhatTheRealRunRemovesAndOnlyReads) {
     std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=250",
                                          "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
     for (size_t i = 0; i < kTestInstances.size(); ++i) appendDryRunLines(expected, i, i == 0);
-    expected.push_back("msg=\"dry run complete: nothing was changed\"");
+    expected.push_back(seededTotals(250));
     EXPECT_EQ(stageLines(r), expected) << flag;
   }
   std::vector<std::string> statements = statementsSinceSetUp();
@@ -164,17 +103,35 @@ TEST_F(UntouchedServers, DryRunReportsAMissingMetadataDatabase) {
   EXPECT_EQ(stageLines(r)[1], "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=false");
 }
 
-TEST_F(UntouchedServers, DryRunStopsAtAStoppedInstanceLikeTheRealRun) {
+// A stopped instance and a session on another's template1: the dry run
+// visits every instance, says what would fail where, and ends with the
+// line the real run would end with.
+TEST_F(UntouchedServers, DryRunGoesOnPastAStoppedInstanceAndASessionOnTemplate1) {
   instances_[2]->Stop();
-  testsupport::RunResult r = runCommand({"--dry-run"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
-                                       "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
-  appendDryRunLines(expected, 0);
-  appendDryRunLines(expected, 1);
-  expected.push_back(stoppedInstanceLine(2));
-  EXPECT_EQ(stageLines(r), expected);
+  auto onTemplate = instances_[4]->OpenSession("template1");
+  markStatementLogs();
+  for (const char* jobs : {"1", "14"}) {
+    testsupport::RunResult r = runCommand({"--dry-run", "--jobs", jobs});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
+                                         "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+    for (size_t i = 0; i < kTestInstances.size(); ++i) {
+      if (i == 2) {
+        expected.push_back(wouldFail(stoppedInstanceError(2), 2));
+      } else if (i == 4) {
+        appendDryRunLines(expected, i, false,
+                          {"\"PG " + std::string(kTestInstances[4].label) + " on 127.0.0.1:" + port(4) +
+                           ": create database testdb: 1 session is connected to template1, which CREATE DATABASE "
+                           "copies\""});
+      } else {
+        appendDryRunLines(expected, i);
+      }
+    }
+    expected.push_back(stoppedInstanceLine(2));
+    EXPECT_EQ(stageLines(r), expected) << jobs;
+  }
   for (const std::string& s : statementsSinceSetUp()) EXPECT_TRUE(s.starts_with("SELECT ")) << s;
+  expectUntouchedBut(2);
 }
 
 // A server that does not answer fails the dry run with the very line that
@@ -193,8 +150,8 @@ TEST_F(CleanupDriver, DryRunFailsOnAStoppedServerAsTheRealRunDoes) {
   }
 }
 
-// Settings no stage could use end a run, real or dry, before any server is
-// touched, with the very line the failing stage would have ended it with.
+// Settings no stage could use end a real run before any server is touched,
+// with the very line the failing stage would have ended it with.
 TEST_F(UntouchedServers, SettingsNoStageCouldUseEndTheRunBeforeAnyServerIsTouched) {
   const std::string url = "postgresql://postgres:s3cret@127.0.0.1:" + metadata_->PortText() + "/meta";
   const std::string noDbname = "host=127.0.0.1 port=" + metadata_->PortText() + " user=postgres";
@@ -214,7 +171,7 @@ TEST_F(UntouchedServers, SettingsNoStageCouldUseEndTheRunBeforeAnyServerIsTouche
        "msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""},
   };
   for (const auto& c : cases) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--dry-run"}, {"--jobs", "14"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--jobs", "14"}}) {
       SCOPED_TRACE(c.line + (args.empty() ? "" : " " + args[0]));
       testsupport::RunResult r = runCommand(args, c.settings);
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -244,7 +201,7 @@ TEST_F(UntouchedServers, DryRunSaysTheMetadataDatabaseOnAnInstanceIsKept) {
     expected.insert(expected.begin() + 3,
                     "msg=\"dry run: metadata DB is on this test PG container, kept\"" + bound(0) + " db=meta");
     for (size_t i = 1; i < kTestInstances.size(); ++i) appendDryRunLines(expected, i);
-    expected.push_back("msg=\"dry run complete: nothing was changed\"");
+    expected.push_back(seededTotals(1));
     EXPECT_EQ(stageLines(r), expected) << jobs;
   }
   for (const std::string& s : statementsSinceSetUp()) EXPECT_TRUE(s.starts_with("SELECT ")) << s;

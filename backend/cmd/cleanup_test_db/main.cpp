@@ -36,13 +36,14 @@ Result<> resetValkey(const Logger& log) {
 
 // Stage 3: oneInstance on every instance, knowing what stage 2 learned.
 template <class OneInstance>
-Stage instanceStage(int jobs, std::shared_ptr<const MetadataServer> metadata, OneInstance oneInstance) {
+Stage instanceStage(int jobs, WalkMode mode, std::shared_ptr<const MetadataServer> metadata, OneInstance oneInstance) {
   return [=](const Logger& log, const config::EnvVariables& env) {
     return walkTestPostgresContainers(
         log, env, jobs,
         [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
           return oneInstance(l, host, label, port, *metadata);
-        });
+        },
+        mode);
   };
 }
 
@@ -62,22 +63,29 @@ int printAndClose(std::string_view text) {
 
 // The stages the command line asks for: the real ones or their dry run.
 // The metadata stage learns its server, so that the instance stage keeps
-// the metadata database where an instance is that server.
+// the metadata database where an instance is that server. The dry run
+// visits every instance whatever failed, and counts what it found.
 Stages chosenStages(const CommandLine& cl) {
   const int jobs = cl.jobs;
   auto metadata = std::make_shared<MetadataServer>();
   if (cl.dryRun) {
-    return {[](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log); },
+    auto totals = std::make_shared<DryRunTotals>();
+    return {[totals](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log, *totals); },
             [metadata](const Logger& log, const config::EnvVariables& env) {
               return dryRunMetadataDb(log, env, *metadata);
             },
-            instanceStage(jobs, metadata, dryRunOnePostgresContainer), "dry run complete: nothing was changed"};
+            instanceStage(jobs, WalkMode::VisitAll, metadata,
+                          [totals](const Logger& log, std::string_view host, std::string_view label,
+                                   std::string_view port, const MetadataServer& learned) {
+                            return dryRunOnePostgresContainer(log, host, label, port, learned, *totals);
+                          }),
+            [totals](const Logger& log) { logDryRunComplete(log, *totals); }, true};
   }
   return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); },
           [metadata](const Logger& log, const config::EnvVariables& env) {
             return resetMetadataDb(log, env, *metadata);
           },
-          instanceStage(jobs, metadata, resetOnePostgresContainer), ""};
+          instanceStage(jobs, WalkMode::StopAtFirstFailure, metadata, resetOnePostgresContainer), nullptr};
 }
 
 }  // namespace
@@ -93,7 +101,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Then, so that no signal meets the default handling.
-  platform::process::InstallSignalHandling();
+  if (auto r = platform::process::InstallSignalHandling(); !r) {
+    std::fprintf(stderr, "cleanup_test_db: %s\n", r.error().Text().c_str());
+    return 1;
+  }
   // The command line is settled before any start-up, so that asking for
   // help or giving a refused line never reads .env or touches a server.
   const CommandLine cl = ParseCommandLine(argc, argv);

@@ -40,6 +40,7 @@ struct RunCase {
   bool testing = true;
   int signalAtStart = 0;  // a signal that arrived during start-up
   std::string_view completion = "";
+  bool dryRun = false;
 };
 
 constexpr Script kOk = Script::Succeeds;
@@ -85,6 +86,26 @@ const RunCase kRunCases[] = {
       "level=ERROR msg=\"failed to reset test PG containers\" error=\"instances stage broke\""},
      1, true, 0, kDryRunDone},
     {"a SIGINT, then an allocation fails", {kOk, Script::SigintThenThrows, kOk}, {kValkey, kMetadata, kSigint}, 130},
+    // A dry run's stages report their own problems: the run goes on, and
+    // ends with the line of the first.
+    {"a dry run goes on past every failure", {kFail, kFail, kFail},
+     {kValkey, kMetadata, kInstances, "level=ERROR msg=\"failed to reset Valkey\" error=\"valkey stage down\""}, 1,
+     true, 0, kDryRunDone, true},
+    {"a dry run's only failure is the last stage's", {kOk, kOk, kFail},
+     {kValkey, kMetadata, kInstances,
+      "level=ERROR msg=\"failed to reset test PG containers\" error=\"instances stage down\""},
+     1, true, 0, kDryRunDone, true},
+    {"a dry run reports an exception itself", {kOk, Script::ThrowsBadAlloc, Script::ThrowsRuntimeError},
+     {kValkey, kMetadata, "level=WARN msg=\"dry run: would fail\" error=\"out of memory\"", kInstances,
+      "level=WARN msg=\"dry run: would fail\" error=\"instances stage broke\"",
+      "level=ERROR msg=\"failed to reset metadata DB\" error=\"out of memory\""},
+     1, true, 0, kDryRunDone, true},
+    {"a dry run without a failure completes", {kOk, kOk, kOk},
+     {kValkey, kMetadata, kInstances, "level=INFO msg=\"dry run complete: nothing was changed\""}, 0, true, 0,
+     kDryRunDone, true},
+    {"an interrupt ends a dry run after a failure", {kFail, Script::SigintThenFails, kOk}, {kValkey, kMetadata, kSigint},
+     130, true, 0, kDryRunDone, true},
+    {"the guard ends a dry run", {kOk, kOk, kOk}, {kGuard}, 1, false, 0, kDryRunDone, true},
 };
 
 // Settings every check passes: a key=value DSN naming a database, and
@@ -105,8 +126,9 @@ class ScriptedRun {
   }
 
   int Run(const Logger& log) {
-    Stages stages = {stage(0, "valkey stage"), stage(1, "metadata stage"), stage(2, "instances stage"),
-                     c_.completion};
+    Stages stages = {stage(0, "valkey stage"), stage(1, "metadata stage"), stage(2, "instances stage"), nullptr,
+                     c_.dryRun};
+    if (!c_.completion.empty()) stages.completion = [this](const Logger& log) { log.Info(c_.completion); };
     return RunCleanup(log, env_, stages, [this] { return signal_; });
   }
 
@@ -162,6 +184,7 @@ struct SettingsCase {
   int status = 1;
   bool testing = true;
   int signalAtStart = 0;
+  bool dryRun = false;  // the stages all succeed, as a dry run's do when they report nothing
 };
 
 const std::string kUrlRefused =
@@ -194,6 +217,16 @@ const SettingsCase kSettingsCases[] = {
      {"level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""}},
     {"the guard comes first", "postgresql://u:s3cret@h/meta", {{"logical-12", "abc"}}, {kGuard}, 1, false},
     {"a signal during start-up comes first", "postgresql://u:s3cret@h/meta", {}, {kSigterm}, 143, true, SIGTERM},
+    // A dry run's stages meet their refused settings at their turn, and
+    // report them; the run ends with the line the real run would.
+    {"a dry run calls every stage, then ends with the refused port's line", "",
+     {{"logical-14", "abc"}, {"logical-13", "0"}},
+     {kValkey, kMetadata, kInstances, portRefused("logical-13", "0", "0")}, 1, true, 0, true},
+    {"a dry run ends with the refused DSN's line, as the real run would", "dbname=", {{"logical-12", "abc"}},
+     {kValkey, kMetadata, kInstances,
+      "level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""},
+     1, true, 0, true},
+    {"the guard ends a dry run before any check", "dbname=", {}, {kGuard}, 1, false, 0, true},
 };
 
 TEST(RunCleanup, RefusesSettingsNoStageCouldUseBeforeAnyStage) {
@@ -213,7 +246,8 @@ TEST(RunCleanup, RefusesSettingsNoStageCouldUseBeforeAnyStage) {
         return {};
       };
     };
-    const Stages stages = {stage("valkey stage"), stage("metadata stage"), stage("instances stage"), ""};
+    const Stages stages = {stage("valkey stage"), stage("metadata stage"), stage("instances stage"), nullptr,
+                           c.dryRun};
     EXPECT_EQ(RunCleanup(captured.log, env, stages, [&] { return c.signalAtStart; }), c.status);
     EXPECT_EQ(captured.sink->Lines(), c.lines);
     EXPECT_EQ(captured.sink->Text().find("s3cret"), std::string::npos) << "a password reached the output";

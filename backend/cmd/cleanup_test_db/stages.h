@@ -56,8 +56,9 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
 // leftover replication slots, every user database (then an empty
 // "testdb"), every role but postgres, testuser and the built-in ones. On
 // metadata's server the metadata database is kept, with one WARN
-// "metadata DB is on this test PG container, kept" (db); see
-// databasesToDrop.
+// "metadata DB is on this test PG container, kept" (db), and so is the
+// role that owns it, with one WARN "metadata DB owner role is on this
+// test PG container, kept" (role); see databasesToDrop and rolesToDrop.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
                                    std::string_view port, const MetadataServer& metadata);
 
@@ -127,5 +128,17 @@ Result<DatabasesToDrop> databasesToDrop(platform::postgres::Database& db, const 
 // Every role but "postgres", "testuser" and those beginning with "pg_",
 // in the server's order.
 Result<std::vector<std::string>> listUserRoles(platform::postgres::Database& db);
+
+// The roles an instance reset drops, for the reset and its dry run alike:
+// listUserRoles, without the owner of metadata.db where the instance keeps
+// that database (databases.keptMetadataDb), so that its user can still log
+// in to it; keptOwner then names that role. The owner is read from the
+// instance's pg_database; a database not there now keeps no role.
+struct RolesToDrop {
+  std::vector<std::string> names;
+  std::string keptOwner;  // empty when no role is kept
+};
+Result<RolesToDrop> rolesToDrop(platform::postgres::Database& db, const DatabasesToDrop& databases,
+                                const MetadataServer& metadata);
 
 }  // namespace cleanup

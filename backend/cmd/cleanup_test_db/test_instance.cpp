@@ -49,6 +49,8 @@ constexpr const char* kTerminateSessions =
     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()";
 constexpr const char* kSessionsLeft =
     "SELECT datname FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()";
+constexpr const char* kActiveSlotsOf = "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active";
+constexpr const char* kOwnerOf = "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1";
 
 // An ended session or slot holder goes away a moment after it was told
 // to; how long the statements that follow it wait for that at most.
@@ -93,11 +95,10 @@ std::vector<pg::Param> instanceParams(std::string_view host, std::string_view po
   return params;
 }
 
-Result<> dropUserDatabases(const Logger& log, pg::Database& db, const MetadataServer& metadata) {
-  auto names = databasesToDrop(db, metadata);
-  if (!names) return Wrapf("list databases", names.error());
-  if (names->keptMetadataDb) log.Warn("metadata DB is on this test PG container, kept", {{"db", metadata.db}});
-  for (const std::string& name : names->names) {
+Result<> dropUserDatabases(const Logger& log, pg::Database& db, const DatabasesToDrop& names,
+                           const MetadataServer& metadata) {
+  if (names.keptMetadataDb) log.Warn("metadata DB is on this test PG container, kept", {{"db", metadata.db}});
+  for (const std::string& name : names.names) {
     const std::vector<std::string> args = {name};
     // Dropping a database that ended sessions still leave makes the server
     // wait for them in steps of 100 ms; waiting here is much shorter.
@@ -106,6 +107,10 @@ Result<> dropUserDatabases(const Logger& log, pg::Database& db, const MetadataSe
       log.Warn("could not terminate connections to DB", {{"db", name}, {"error", ended.error()}});
     } else if (!ended->empty()) {
       waitUntilNoRows(db, kSessionsLeft, args, kSessionPoll);
+      // A logical slot's holder leaves pg_stat_activity a moment before it
+      // lets go of the slot, and a database with an active slot cannot be
+      // dropped.
+      waitUntilNoRows(db, kActiveSlotsOf, args, kSlotPoll);
     }
     if (auto r = db.Exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name)); !r) {
       return Wrapf("drop database " + name, r.error());
@@ -114,11 +119,15 @@ Result<> dropUserDatabases(const Logger& log, pg::Database& db, const MetadataSe
   return {};
 }
 
-Result<> dropUserRoles(const Logger& log, pg::Database& db) {
-  auto roles = listUserRoles(db);
+Result<> dropUserRoles(const Logger& log, pg::Database& db, const DatabasesToDrop& databases,
+                       const MetadataServer& metadata) {
+  auto roles = rolesToDrop(db, databases, metadata);
   if (!roles) return Wrapf("list roles", roles.error());
+  if (!roles->keptOwner.empty()) {
+    log.Warn("metadata DB owner role is on this test PG container, kept", {{"role", roles->keptOwner}});
+  }
   const std::string owner = quoteIdentifier(kConnectUser);
-  for (const std::string& role : *roles) {
+  for (const std::string& role : roles->names) {
     const std::string quoted = quoteIdentifier(role);
     // Whatever these leave behind shows in the DROP ROLE that follows.
     (void)db.Exec("REASSIGN OWNED BY " + quoted + " TO " + owner);
@@ -163,11 +172,13 @@ Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std
   if (auto r = dropDumpvaultReplicationSlots(instanceLog, *db); !r) {
     return Wrapf("drop dumpvault replication slots", r.error());
   }
-  if (auto r = dropUserDatabases(instanceLog, *db, metadata); !r) return r;
+  auto databases = databasesToDrop(*db, metadata);
+  if (!databases) return Wrapf("list databases", databases.error());
+  if (auto r = dropUserDatabases(instanceLog, *db, *databases, metadata); !r) return r;
   if (auto r = db->Exec("CREATE DATABASE " + quoteIdentifier(kFreshDb)); !r) {
     return Wrapf(std::string("create database ") + kFreshDb, r.error());
   }
-  if (auto r = dropUserRoles(instanceLog, *db); !r) return r;
+  if (auto r = dropUserRoles(instanceLog, *db, *databases, metadata); !r) return r;
   instanceLog.Info("test PG container reset complete");
   return {};
 }
@@ -212,6 +223,28 @@ Result<std::vector<std::string>> listUserRoles(pg::Database& db) {
   auto rows = db.Query(kListRoles, std::vector<std::string>{kSuperuserRole, kConnectUser});
   if (!rows) return Fail(rows.error());
   return pg::ReadAll(std::move(*rows));
+}
+
+Result<RolesToDrop> rolesToDrop(pg::Database& db, const DatabasesToDrop& databases, const MetadataServer& metadata) {
+  auto roles = listUserRoles(db);
+  if (!roles) return Fail(roles.error());
+  std::string owner;
+  if (databases.keptMetadataDb) {
+    auto rows = db.Query(kOwnerOf, std::vector<std::string>{metadata.db});
+    if (!rows) return Fail(rows.error());
+    auto owners = pg::ReadAll(std::move(*rows));
+    if (!owners) return Fail(owners.error());
+    if (!owners->empty()) owner = owners->front();
+  }
+  RolesToDrop out;
+  for (std::string& role : *roles) {
+    if (!owner.empty() && role == owner) {
+      out.keptOwner = std::move(role);
+    } else {
+      out.names.push_back(std::move(role));
+    }
+  }
+  return out;
 }
 
 }  // namespace cleanup

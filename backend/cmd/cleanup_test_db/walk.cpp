@@ -1,9 +1,13 @@
 // The walk over the fourteen test instances, one after another or, with
-// jobs > 1, several at once with their lines written in table order.
+// jobs > 1, several servers at once with their lines written in table order.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -23,88 +27,268 @@ std::vector<Container> testContainers(const config::EnvVariables& env) {
 
 namespace {
 
-std::unexpected<platform::Error> instanceError(const Container& c, const std::string& host, platform::Error cause) {
-  return platform::Wrapf("PG " + std::string(c.label) + " on " + host + ":" + c.port, std::move(cause));
+using platform::Error;
+using platform::Fail;
+
+// A signal cannot wake a thread waiting on a condition variable: the
+// writing thread of a parallel walk looks for an interrupt this often, so
+// that the lines of the instances already done are out before a second
+// signal ends the process.
+constexpr std::chrono::milliseconds kInterruptPoll{20};
+
+Error instanceError(const Container& c, const std::string& host, Error cause) {
+  return instanceFailure(c.label, host, c.port, std::move(cause));
 }
 
-// One instance of a parallel walk: its lines, held until the instances
-// before it are written, and its outcome once it is done.
+// step on one instance, with an exception it throws as its failure: a
+// worker thread must never end the process by letting one escape. With
+// held, the instance's lines are kept there; making that logger may throw
+// too.
+std::optional<Error> visitInstance(const InstanceStep& step, const Logger& log, HeldLines* held,
+                                   const std::string& host, const Container& c) {
+  try {
+    Result<> r = step(held != nullptr ? held->Hold(log) : log, host, c.label, c.port);
+    if (!r) return r.error();
+    return std::nullopt;
+  } catch (...) {
+    return currentExceptionError();
+  }
+}
+
+Result<> walkOneByOne(const Logger& log, const std::string& host, const std::vector<Container>& todo,
+                      const InstanceStep& step, WalkMode mode, const InterruptSource& interruptSignal) {
+  std::optional<Error> first;
+  for (const Container& c : todo) {
+    if (interruptSignal() != 0) return Fail(first.value_or(platform::process::InterruptedError()));
+    std::optional<Error> failure = visitInstance(step, log, nullptr, host, c);
+    if (failure && !first) first = instanceError(c, host, std::move(*failure));
+    if (first && mode == WalkMode::StopAtFirstFailure) break;
+  }
+  if (first) return Fail(std::move(*first));
+  return {};
+}
+
+// The instances of todo that reach one server, by place in todo, in table
+// order; the servers in the order of their first instance. One server is
+// one port: the host is the same for all.
+std::vector<std::vector<size_t>> serversOf(const std::vector<Container>& todo) {
+  std::vector<std::vector<size_t>> servers;
+  std::map<std::string_view, size_t> byPort;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    auto [at, added] = byPort.try_emplace(todo[i].port, servers.size());
+    if (added) servers.emplace_back();
+    servers[at->second].push_back(i);
+  }
+  return servers;
+}
+
+enum class VisitState { Waiting, Running, Done, Written };
+
+// One instance of a parallel walk: its lines, held until they may be
+// written, and its outcome once it is done.
 struct Visit {
   HeldLines lines;
-  std::optional<Result<>> result;
+  VisitState state = VisitState::Waiting;
+  std::optional<Error> failure;
 };
 
-// Hands out the instances in table order to up to jobs threads, each on
-// its own connection, and stops handing out after the first failure.
+// Hands out the servers in the order of their first instance to up to
+// jobs threads, each visiting the instances of its server one after
+// another on connections of its own, and writes the held lines on the
+// calling thread in table order. Stops handing out after a failure
+// (StopAtFirstFailure) or an interrupt.
 class ParallelWalk {
  public:
   ParallelWalk(const Logger& log, const std::string& host, const InstanceStep& step,
-               const std::vector<Container>& todo)
-      : log_(log), host_(host), step_(step), todo_(todo), visits_(todo.size()) {}
+               const std::vector<Container>& todo, WalkMode mode, const InterruptSource& interruptSignal)
+      : log_(log), host_(host), step_(step), todo_(todo), mode_(mode), interruptSignal_(interruptSignal),
+        servers_(serversOf(todo)), visits_(todo.size()) {}
 
   Result<> Run(int jobs) {
-    std::vector<std::jthread> workers;
-    for (int k = 0; k < jobs && static_cast<size_t>(k) < todo_.size(); ++k) workers.emplace_back([this] { work(); });
-    std::optional<std::unexpected<platform::Error>> failure;
-    for (size_t i = 0; i < todo_.size(); ++i) {
-      if (!waitFor(i)) break;
-      visits_[i].lines.Release();
-      if (!*visits_[i].result && !failure) failure = instanceError(todo_[i], host_, visits_[i].result->error());
+    {
+      std::vector<std::jthread> workers = startWorkers(jobs);
+      if (workers.empty()) work();  // no thread to be had: this one visits them all
+      writeAsTheyAllow();
     }
-    if (failure) return *failure;
-    return {};
+    return outcome();
   }
 
  private:
+  std::vector<std::jthread> startWorkers(int jobs) {
+    std::vector<std::jthread> workers;
+    const size_t wanted = std::min(static_cast<size_t>(jobs), servers_.size());
+    try {
+      workers.reserve(wanted);
+      while (workers.size() < wanted) workers.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // Fewer threads than asked for (none, even) still visit every server.
+    }
+    return workers;
+  }
+
   void work() {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_ || next_ == todo_.size()) return;
-        i = next_++;
+    for (const std::vector<size_t>* server = takeServer(); server != nullptr; server = takeServer()) {
+      for (size_t i : *server) {
+        if (!start(i)) return;
+        finish(i, visitInstance(step_, log_, &visits_[i].lines, host_, todo_[i]));
       }
-      Result<> r = step_(visits_[i].lines.Hold(log_), host_, todo_[i].label, todo_[i].port);
-      {
-        std::lock_guard lock(mu_);
-        stopped_ = stopped_ || !r;
-        visits_[i].result = std::move(r);
-      }
-      done_.notify_all();
     }
   }
 
-  // Waits until instance i is done; false when it will never start.
-  bool waitFor(size_t i) {
+  const std::vector<size_t>* takeServer() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || nextServer_ == servers_.size()) return nullptr;
+    return &servers_[nextServer_++];
+  }
+
+  // Whether instance i may start; it is then running.
+  bool start(size_t i) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_ && interruptSignal_() == 0) {
+        visits_[i].state = VisitState::Running;
+        return true;
+      }
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    return false;
+  }
+
+  void finish(size_t i, std::optional<Error> failure) {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = stopped_ || (failure && mode_ == WalkMode::StopAtFirstFailure);
+      visits_[i].failure = std::move(failure);
+      visits_[i].state = VisitState::Done;
+    }
+    changed_.notify_all();
+  }
+
+  // Writes the lines of each instance once it is done and every instance
+  // before it in the table is written or will never start; after an
+  // interrupt, those of every instance done, in table order, as soon as
+  // it is done. Returns once no instance runs and none will start.
+  void writeAsTheyAllow() {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return visits_[i].result.has_value() || (stopped_ && i >= next_); });
-    return visits_[i].result.has_value();
+    for (;;) {
+      if (!interrupted_ && interruptSignal_() != 0) interrupted_ = stopped_ = true;
+      const std::vector<size_t> ready = takeWritable();
+      if (ready.empty() && settled()) return;
+      if (ready.empty()) {
+        changed_.wait_for(lock, kInterruptPoll);
+        continue;
+      }
+      const bool warn = mode_ == WalkMode::StopAtFirstFailure && !interrupted_;
+      lock.unlock();
+      for (size_t i : ready) write(i, warn);
+      lock.lock();
+    }
+  }
+
+  // Under mu_: the instances whose lines may be written now, in table
+  // order, marked written.
+  std::vector<size_t> takeWritable() {
+    std::vector<size_t> ready;
+    auto take = [&](size_t i) {
+      ready.push_back(i);
+      visits_[i].state = VisitState::Written;
+    };
+    if (interrupted_) {
+      for (size_t i = 0; i < visits_.size(); ++i) {
+        if (visits_[i].state == VisitState::Done) take(i);
+      }
+      return ready;
+    }
+    for (; nextWritten_ < visits_.size(); ++nextWritten_) {
+      const VisitState state = visits_[nextWritten_].state;
+      if (state == VisitState::Done) take(nextWritten_);
+      if (state == VisitState::Running || (state == VisitState::Waiting && !stopped_)) break;
+    }
+    return ready;
+  }
+
+  // Under mu_: whether no instance runs, none is left to write and none
+  // will start.
+  bool settled() const {
+    return std::ranges::all_of(visits_, [&](const Visit& v) {
+      return v.state == VisitState::Written || (v.state == VisitState::Waiting && stopped_);
+    });
+  }
+
+  // The first failure in table order is the walk's error, which the caller
+  // reports; each later one gets a line of its own, after its lines.
+  void write(size_t i, bool warnIfFailed) {
+    Visit& v = visits_[i];
+    v.lines.Release();
+    if (!v.failure) return;
+    if (warnIfFailed && failureWritten_) {
+      log_.With({{"pg_label", todo_[i].label}, {"port", todo_[i].port}})
+          .Warn("test PG container reset failed", {{"error", instanceError(todo_[i], host_, *v.failure)}});
+    }
+    failureWritten_ = true;
+  }
+
+  // Called once every worker is joined.
+  Result<> outcome() const {
+    for (size_t i = 0; i < visits_.size(); ++i) {
+      if (visits_[i].failure) return Fail(instanceError(todo_[i], host_, *visits_[i].failure));
+    }
+    const bool skipped = std::ranges::any_of(visits_, [](const Visit& v) { return v.state != VisitState::Written; });
+    if (skipped) return Fail(platform::process::InterruptedError());
+    return {};
   }
 
   const Logger& log_;
   const std::string& host_;
   const InstanceStep& step_;
   const std::vector<Container>& todo_;
-  std::deque<Visit> visits_;
+  const WalkMode mode_;
+  const InterruptSource& interruptSignal_;
+  const std::vector<std::vector<size_t>> servers_;
+  std::deque<Visit> visits_;  // in place: HeldLines cannot move
   std::mutex mu_;
-  std::condition_variable done_;
-  size_t next_ = 0;  // the next instance to start
-  bool stopped_ = false;  // an instance failed: start no other
+  std::condition_variable changed_;  // an instance is done, or no more start
+  size_t nextServer_ = 0;            // the next server to hand out
+  bool stopped_ = false;             // start no other instance
+  bool interrupted_ = false;         // the writing thread saw the interrupt
+  size_t nextWritten_ = 0;           // every instance before it is written or will never start
+  bool failureWritten_ = false;      // of the writing thread only
 };
 
 }  // namespace
 
+Error instanceFailure(std::string_view label, std::string_view host, std::string_view port, Error cause) {
+  return Error::Wrap("PG " + std::string(label) + " on " + std::string(host) + ":" + std::string(port),
+                     std::move(cause));
+}
+
+Error currentExceptionError() {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return Error("out of memory");
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    } catch (...) {
+      return Error("unknown exception");
+    }
+  } catch (...) {
+    return Error("out of memory");  // even the text could not be made
+  }
+}
+
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
-                                    const InstanceStep& step) {
+                                    const InstanceStep& step, WalkMode mode, const InterruptSource& interruptSignal) {
   std::vector<Container> todo;
   for (Container& c : testContainers(env)) {
     if (!c.port.empty()) todo.push_back(std::move(c));
   }
-  if (jobs > 1) return ParallelWalk(log, env.TestLocalhost, step, todo).Run(jobs);
-  for (const Container& c : todo) {
-    if (auto r = step(log, env.TestLocalhost, c.label, c.port); !r) return instanceError(c, env.TestLocalhost, r.error());
-  }
-  return {};
+  if (jobs <= 1) return walkOneByOne(log, env.TestLocalhost, todo, step, mode, interruptSignal);
+  // An exception of the walk's own (a step's is its instance's failure)
+  // reaches the caller once the workers are joined.
+  return ParallelWalk(log, env.TestLocalhost, step, todo, mode, interruptSignal).Run(jobs);
 }
 
 }  // namespace cleanup

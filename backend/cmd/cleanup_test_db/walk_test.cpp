@@ -1,69 +1,40 @@
 // The walk over the fourteen test instances in process, with a scripted
 // step: the table's order, empty ports skipped, the first failure ending
-// the walk, and the lines of a parallel walk in table order.
+// the walk or, visiting all, not; the lines of a parallel walk in table
+// order, an exception as a failure, and an interrupt between instances.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
-#include <mutex>
+#include <atomic>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cmd/cleanup_test_db/driver.h"
-#include "cmd/cleanup_test_db/stage_test_support.h"
-#include "internal/config/instances.h"
+#include "cmd/cleanup_test_db/walk_test_support.h"
 
 namespace cleanup {
 namespace {
 
-using config::kTestInstances;
 using testing::CapturedLog;
+using testing::defaultPort;
+using testing::kTestInstances;
+using testing::outcome;
+using testing::ScriptedStep;
 
-// The settings with every instance on port 5400 + its place in the table
-// (5400 for "logical-12"), but those in emptyPorts, on the host "db.test".
+// The settings with every instance on its default port but those in
+// emptyPorts.
 config::EnvVariables settings(const std::set<size_t>& emptyPorts) {
-  config::EnvVariables env;
-  env.TestLocalhost = "db.test";
-  for (size_t i = 0; i < kTestInstances.size(); ++i) {
-    if (!emptyPorts.contains(i)) env.*kTestInstances[i].portField = std::to_string(5400 + i);
-  }
-  return env;
+  std::vector<std::string> ports = testing::defaultPorts();
+  for (size_t i : emptyPorts) ports[i] = "";
+  return testing::settingsWithPorts(ports);
 }
 
-// The line the scripted step writes for the instance at place i.
-std::string visitLine(size_t i) {
-  return "level=INFO msg=visited pg_label=" + std::string(kTestInstances[i].label) + " port=" +
-         std::to_string(5400 + i);
-}
-
-// A step that logs one line per instance and fails those in failing, with
-// "refused". It keeps "label host port" of every call.
-class ScriptedStep {
- public:
-  explicit ScriptedStep(std::set<std::string_view> failing) : failing_(std::move(failing)) {}
-
-  InstanceStep Step() {
-    return [this](const Logger& log, std::string_view host, std::string_view label, std::string_view port) -> Result<> {
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back(std::string(label) + " " + std::string(host) + " " + std::string(port));
-      }
-      log.Info("visited", {{"pg_label", label}, {"port", port}});
-      if (failing_.contains(label)) return platform::Fail("refused");
-      return {};
-    };
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::set<std::string_view> failing_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+std::string visitLine(size_t i) { return testing::visitLine(i, defaultPort(i)); }
 
 struct WalkCase {
   const char* name;
@@ -104,8 +75,6 @@ std::vector<std::string> expectedLines(const std::vector<size_t>& visited) {
   return out;
 }
 
-std::string outcome(const Result<>& r) { return r ? "" : r.error().Text(); }
-
 TEST(Walk, VisitsTheTableInOrderUntilTheFirstFailure) {
   for (const WalkCase& c : kWalkCases) {
     CapturedLog captured;
@@ -139,7 +108,8 @@ TEST(Walk, AParallelWalkWritesTheLinesOfTheWalkOneByOne) {
 // Which later instances had started when the sixth failed is up to the
 // threads. They are always a run of the table from its start: those are
 // written, in table order, and the error is the first failure's in table
-// order, though a later instance fails too.
+// order, though a later instance fails too; that one, when it ran, is
+// followed by its warning.
 TEST(Walk, AFailureInAParallelWalkIsReportedAsOneByOne) {
   for (int jobs : {2, 14}) {
     CapturedLog captured;
@@ -148,10 +118,118 @@ TEST(Walk, AFailureInAParallelWalkIsReportedAsOneByOne) {
     EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, env, jobs, step.Step())),
               "PG logical-17 on db.test:5405: refused")
         << jobs;
-    const std::vector<std::string> lines = captured.sink->Lines();
-    ASSERT_GE(lines.size(), 6u) << jobs;
-    EXPECT_EQ(lines, expectedLines(places(0, lines.size()))) << jobs;
-    EXPECT_EQ(step.Calls().size(), lines.size()) << jobs;
+    std::vector<std::string> calls = step.Calls();
+    ASSERT_GE(calls.size(), 6u) << jobs;
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> want = expectedCalls(places(0, calls.size()));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(calls, want) << jobs;
+    std::vector<std::string> lines = expectedLines(places(0, calls.size()));
+    if (calls.size() > 7) lines.insert(lines.begin() + 8, testing::failedLine(7, "5407", "refused"));
+    EXPECT_EQ(captured.sink->Lines(), lines) << jobs;
+  }
+}
+
+struct VisitAllCase {
+  const char* name;
+  std::set<std::string_view> failing;
+  std::string error;
+};
+
+const VisitAllCase kVisitAllCases[] = {
+    {"nothing fails", {}, ""},
+    {"failures in the middle and at the end", {"logical-14", "logical-16", "physical-17-restore-target"},
+     "PG logical-14 on db.test:5402: refused"},
+    {"the first and the last fail", {"logical-12", "physical-17-restore-target"},
+     "PG logical-12 on db.test:5400: refused"},
+};
+
+// Every instance is visited and written, one by one or at once, whatever
+// fails; the error is the first failure's in table order, and the walk
+// writes no line of its own.
+TEST(Walk, VisitingAllGoesOnPastEveryFailure) {
+  for (const VisitAllCase& c : kVisitAllCases) {
+    for (int jobs : {1, 3, 14}) {
+      CapturedLog captured;
+      ScriptedStep step(c.failing);
+      EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, settings({}), jobs, step.Step(), WalkMode::VisitAll)),
+                c.error)
+          << c.name << ", jobs " << jobs;
+      std::vector<std::string> calls = step.Calls();
+      std::vector<std::string> want = expectedCalls(places(0, 14));
+      if (jobs > 1) {
+        std::sort(calls.begin(), calls.end());
+        std::sort(want.begin(), want.end());
+      }
+      EXPECT_EQ(calls, want) << c.name << ", jobs " << jobs;
+      EXPECT_EQ(captured.sink->Lines(), expectedLines(places(0, 14))) << c.name << ", jobs " << jobs;
+    }
+  }
+}
+
+struct ThrowCase {
+  const char* name;
+  void (*toss)();
+  std::string cause;
+};
+
+const ThrowCase kThrowCases[] = {
+    {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+    {"a standard exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+    {"anything else", [] { throw 7; }, "unknown exception"},
+};
+
+// The fourth instance's step throws after its line: it is that instance's
+// failure, on a worker thread as on the caller's. With fourteen at once
+// every step is running before any ends, so all are visited and written.
+TEST(Walk, AnExceptionInAStepIsThatInstancesFailure) {
+  for (const ThrowCase& c : kThrowCases) {
+    for (int jobs : {1, 14}) {
+      testing::Meeting all(14);
+      ScriptedStep step({}, [&](size_t place) -> Result<> {
+        if (jobs > 1 && !all.Arrive()) return platform::Fail("the steps did not meet");
+        if (place == 3) c.toss();
+        return {};
+      });
+      CapturedLog captured;
+      EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, settings({}), jobs, step.Step())),
+                "PG logical-15 on db.test:5403: " + c.cause)
+          << c.name << ", jobs " << jobs;
+      EXPECT_EQ(captured.sink->Lines(), expectedLines(jobs == 1 ? places(0, 4) : places(0, 14)))
+          << c.name << ", jobs " << jobs;
+    }
+  }
+}
+
+struct OneByOneInterruptCase {
+  const char* name;
+  WalkMode mode;
+  std::set<std::string_view> failing;
+  std::string error;
+};
+
+const OneByOneInterruptCase kOneByOneInterruptCases[] = {
+    {"nothing failed", WalkMode::StopAtFirstFailure, {}, "interrupted"},
+    {"visiting all, after a failure", WalkMode::VisitAll, {"logical-13"}, "PG logical-13 on db.test:5401: refused"},
+};
+
+// The interrupt arrives during the fourth instance: it finishes, and no
+// later instance is started.
+TEST(Walk, AnInterruptStartsNoFurtherInstance) {
+  for (const OneByOneInterruptCase& c : kOneByOneInterruptCases) {
+    std::atomic<int> signal{0};
+    ScriptedStep step(c.failing, [&](size_t place) -> Result<> {
+      if (place == 3) signal = SIGINT;
+      if (c.failing.contains(kTestInstances[place].label)) return platform::Fail("refused");
+      return {};
+    });
+    CapturedLog captured;
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, settings({}), 1, step.Step(), c.mode,
+                                                 [&] { return signal.load(); })),
+              c.error)
+        << c.name;
+    EXPECT_EQ(step.Calls(), expectedCalls(places(0, 4))) << c.name;
+    EXPECT_EQ(captured.sink->Lines(), expectedLines(places(0, 4))) << c.name;
   }
 }
 

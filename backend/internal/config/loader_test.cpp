@@ -18,7 +18,7 @@ const std::string kExternalDsn =
     "PostgreSQL\"";
 const std::string kExternalValkey =
     "msg=\"Using DANGEROUS_VALKEY_* variables - connecting to external Valkey instead of internal instance\"";
-const std::string kSuccess = "msg=\"Environment variables loaded successfully!\"";
+const std::string kSuccess = testsupport::kSettingsLoadedLine;
 const std::string kGuard =
     "msg=\"cleanup_test_db must run with IsTesting=true (binary name must contain 'test')\"";
 const std::string kBoolRule = " (use 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)";

@@ -3,6 +3,7 @@
 // Helpers for the tests that run the built command and config_probe in
 // throwaway source trees.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,42 +12,36 @@
 
 #include "internal/config/instances.h"
 #include "testsupport/process.h"
-#include "testsupport/tools_tree.h"
+#include "testsupport/run_lines.h"
+#include "testsupport/settings.h"
+#include "testsupport/source_tree.h"
 
 namespace config::testing {
 
 namespace fs = std::filesystem;
 
-using Env = std::map<std::string, std::string>;
+using Env = testsupport::Settings;
 
-// The ports a testing run requires, in the order the loader checks them:
-// those of the test instances, then those of the object stores and the NAS.
-inline const std::vector<std::string> kRequiredTestPorts = [] {
-  std::vector<std::string> keys;
-  for (const TestInstance& instance : kTestInstances) keys.push_back(instance.portKey);
-  for (const char* key : {"TEST_MINIO_PORT", "TEST_MINIO_CONSOLE_PORT", "TEST_AZURITE_BLOB_PORT", "TEST_NAS_PORT"}) {
-    keys.push_back(key);
-  }
-  return keys;
-}();
+// The ports a testing run requires, in the order the loader checks them.
+using testsupport::kRequiredTestPorts;
 
 // Settings that pass the loader in testing mode and outside it. The
 // passwords carry the marker "s3cret", which no line of output may ever
 // contain. Valkey is on port 0, where no server can listen, so a run that
-// gets past the loader cannot touch anybody's cache.
+// gets past the loader cannot touch anybody's cache. The required ports
+// are 5501, 5502, ... in the loader's order.
 inline Env TestingEnv() {
-  Env env = {
-      {"ENV_MODE", "development"},
-      {"DATABASE_DSN", "host=127.0.0.1 dbname=main user=u password=s3cret-main"},
-      {"TEST_DATABASE_DSN", "host=127.0.0.1 dbname=meta user=u password=s3cret-meta"},
-      {"VALKEY_HOST", "127.0.0.1"},
-      {"VALKEY_PORT", "0"},
-      {"VALKEY_PASSWORD", "s3cret-valkey"},
-      {"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "false"},
-  };
+  testsupport::SettingsChoices choices;
+  choices.databaseDsn = "host=127.0.0.1 dbname=main user=u password=s3cret-main";
+  choices.metadataDsn = "host=127.0.0.1 dbname=meta user=u password=s3cret-meta";
+  choices.valkeyPort = "0";
+  choices.valkeyPassword = "s3cret-valkey";
   int port = 5501;
-  for (const std::string& key : kRequiredTestPorts) env[key] = std::to_string(port++);
-  return env;
+  choices.instancePorts.resize(kTestInstances.size());
+  for (std::string& p : choices.instancePorts) p = std::to_string(port++);
+  for (std::string& p : choices.servicePorts) p = std::to_string(port++);
+  choices.more = {{"SHOW_DB_INSTALLATION_VERIFICATION_LOGS", "false"}};
+  return testsupport::PassingSettings(choices);
 }
 
 // Changes to a base environment: a value sets the variable, nullopt
@@ -63,22 +58,7 @@ inline Env Edited(Env env, const Edits& edits) {
 
 // A source tree in a temp dir: <root>/backend holds the manifest,
 // <root>/backend/cmd/x is a deeper directory, <root> holds the tools tree.
-class SourceTree {
- public:
-  explicit SourceTree(bool withTools = true) : root_(fs::canonical(tmp_.Path())) {
-    testsupport::WriteFile(root_ / "backend" / "CMakePresets.json", "{}\n");
-    fs::create_directories(root_ / "backend" / "cmd" / "x");
-    if (withTools) testsupport::MakeToolsTree(root_);
-  }
-  const fs::path& Root() const { return root_; }
-  fs::path Backend() const { return root_ / "backend"; }
-  std::string EnvPath() const { return (root_ / ".env").string(); }
-  void WriteDotenv(const std::string& text) const { testsupport::WriteFile(root_ / ".env", text); }
-
- private:
-  testsupport::TempDir tmp_;
-  fs::path root_;
-};
+using testsupport::SourceTree;
 
 struct Outcome {
   int exitCode = -1;
@@ -101,7 +81,7 @@ inline Outcome Collect(const testsupport::RunResult& r) {
     }
     if (line.rfind("time=\"", 0) != 0) continue;
     std::string rest = testsupport::WithoutTime(line);
-    if (rest == "msg=\"Text structured logger initialized\"" || rest == "msg=\"VictoriaLogs disabled\"") continue;
+    if (std::ranges::find(testsupport::kLoggerStartLines, rest) != testsupport::kLoggerStartLines.end()) continue;
     o.lines.push_back(rest);
   }
   return o;

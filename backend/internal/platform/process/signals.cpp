@@ -50,37 +50,52 @@ void watch() {
   for (const std::function<void()>* cancel : registered) (*cancel)();
 }
 
-void setHandler(int sig, void (*handler)(int)) {
+Result<> setHandler(int sig, const char* name, void (*handler)(int)) {
   struct sigaction action = {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   // Calls the handler interrupts resume by themselves; code that polls
   // still sees EINTR and retries.
   action.sa_flags = SA_RESTART;
-  sigaction(sig, &action, nullptr);
+  if (sigaction(sig, &action, nullptr) != 0) return Fail(SystemError(std::string("handle ") + name, errno));
+  return {};
+}
+
+// Starts the watcher thread. It never runs the handler itself: it starts
+// with every interrupt blocked, and the caller's mask is restored after.
+Result<> startWatcher() {
+  if (sem_init(&arrived, 0, 0) != 0) return Fail(SystemError("sem_init", errno));
+  sigset_t interrupts, saved;
+  sigemptyset(&interrupts);
+  for (const Interrupt& i : kInterrupts) sigaddset(&interrupts, i.sig);
+  // pthread_sigmask returns its error rather than setting errno.
+  if (int err = pthread_sigmask(SIG_BLOCK, &interrupts, &saved); err != 0) {
+    return Fail(SystemError("block the interrupts", err));
+  }
+  std::thread(watch).detach();
+  if (int err = pthread_sigmask(SIG_SETMASK, &saved, nullptr); err != 0) {
+    return Fail(SystemError("restore the signal mask", err));
+  }
+  return {};
 }
 
 }  // namespace
 
-void InstallSignalHandling(std::chrono::milliseconds delay) {
+Result<> InstallSignalHandling(std::chrono::milliseconds delay) {
   cancelDelay = delay;
-  sem_init(&arrived, 0, 0);
-  // The watcher never runs the handler itself; it starts with every
-  // interrupt blocked, and the caller's mask is restored after.
-  sigset_t interrupts, saved;
-  sigemptyset(&interrupts);
-  for (const Interrupt& i : kInterrupts) sigaddset(&interrupts, i.sig);
-  pthread_sigmask(SIG_BLOCK, &interrupts, &saved);
-  std::thread(watch).detach();
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  setHandler(SIGPIPE, SIG_IGN);
+  if (auto r = startWatcher(); !r) return Wrapf("install signal handling", r.error());
+  if (auto r = setHandler(SIGPIPE, "SIGPIPE", SIG_IGN); !r) return Wrapf("install signal handling", r.error());
   for (const Interrupt& i : kInterrupts) {
     // One that whoever started the process ignores (nohup, a shell's
     // background job) stays ignored, as they asked.
     struct sigaction inherited = {};
-    if (sigaction(i.sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
-    setHandler(i.sig, onSignal);
+    if (sigaction(i.sig, nullptr, &inherited) != 0) {
+      return Wrapf("install signal handling", SystemError(std::string("read the handling of ") + i.name, errno));
+    }
+    if (inherited.sa_handler == SIG_IGN) continue;
+    if (auto r = setHandler(i.sig, i.name, onSignal); !r) return Wrapf("install signal handling", r.error());
   }
+  return {};
 }
 
 int InterruptSignal() { return firstSignal.load(); }

@@ -24,8 +24,10 @@ inline constexpr std::chrono::milliseconds kCancelDelay{2000};
 // without running anything, with the status of the first (InterruptStatus).
 // An interrupting signal that the process was started with ignored (as
 // nohup leaves SIGHUP) stays ignored. cancelDelay is kCancelDelay but in
-// tests.
-void InstallSignalHandling(std::chrono::milliseconds cancelDelay = kCancelDelay);
+// tests. Fails, "install signal handling: <step>: <system text>", when a
+// system call of the installation fails; the handling is then partial and
+// the caller should end the process.
+Result<> InstallSignalHandling(std::chrono::milliseconds cancelDelay = kCancelDelay);
 
 // The first interrupting signal received, or 0 while none was. Any thread.
 int InterruptSignal();

@@ -2,6 +2,7 @@
 // once per process, and an interrupt, once received, stays.
 
 #include "internal/platform/process/signals.h"
+#include "internal/platform/fs/fd.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,14 +28,26 @@ using ::testing::ExitedWithCode;
   std::_Exit(ok ? 0 : 1);
 }
 
+// Installs the handling, or ends the child saying why.
+void install(std::chrono::milliseconds cancelDelay = kCancelDelay) {
+  if (auto r = InstallSignalHandling(cancelDelay); !r) finish(false, r.error().Text());
+}
+
+// Sends sig to this process, or ends the child saying why.
+void raiseSignal(int sig) {
+  if (raise(sig) != 0) finish(false, "raise " + SignalName(sig) + ": " + std::strerror(errno));
+}
+
 TEST(Signals, AWriteToAClosedPipeFailsAndTheProcessGoesOn) {
   EXPECT_EXIT(
       {
-        InstallSignalHandling();
+        install();
         int fds[2];
         if (pipe(fds) != 0) finish(false, "no pipe");
-        close(fds[0]);
-        ssize_t n = write(fds[1], "x", 1);
+        platform::fs::UniqueFd readEnd(fds[0]);
+        platform::fs::UniqueFd writeEnd(fds[1]);
+        readEnd.Reset();
+        ssize_t n = write(writeEnd.Get(), "x", 1);
         finish(n == -1 && errno == EPIPE, std::string("write: ") + std::strerror(errno));
       },
       ExitedWithCode(0), "^write: Broken pipe\n$");
@@ -53,9 +66,9 @@ TEST_P(FirstSignal, IsRecordedAndTheProcessGoesOn) {
   const SignalCase c = GetParam();
   EXPECT_EXIT(
       {
-        InstallSignalHandling();
+        install();
         bool before = Interrupted();
-        raise(c.sig);
+        raiseSignal(c.sig);
         const int sig = InterruptSignal();
         finish(!before && sig == c.sig,
                SignalName(sig) + " " + std::to_string(InterruptStatus(sig)) + " " + InterruptedError().Text());
@@ -77,12 +90,12 @@ TEST_P(IgnoredAtStart, StaysIgnored) {
   const SignalCase c = GetParam();
   EXPECT_EXIT(
       {
-        signal(c.sig, SIG_IGN);
-        InstallSignalHandling();
-        raise(c.sig);
+        if (signal(c.sig, SIG_IGN) == SIG_ERR) finish(false, "cannot ignore " + SignalName(c.sig));
+        install();
+        raiseSignal(c.sig);
         const int afterIgnored = InterruptSignal();
         const int other = c.sig == SIGINT ? SIGTERM : SIGINT;
-        raise(other);
+        raiseSignal(other);
         finish(afterIgnored == 0 && InterruptSignal() == other,
                "after " + SignalName(c.sig) + ": " + std::to_string(afterIgnored) + ", then " +
                    SignalName(InterruptSignal()));
@@ -109,9 +122,9 @@ TEST_P(SecondSignal, EndsTheProcessAtOnceWithTheStatusOfTheFirst) {
   const TwoSignals c = GetParam();
   EXPECT_EXIT(
       {
-        InstallSignalHandling();
-        raise(c.first);
-        raise(c.second);
+        install();
+        raiseSignal(c.first);
+        raiseSignal(c.second);
         finish(false, "still running");
       },
       ExitedWithCode(c.status), "^$");
@@ -146,10 +159,10 @@ TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
   const int sig = GetParam().sig;
   EXPECT_EXIT(
       {
-        InstallSignalHandling(std::chrono::milliseconds(10));
+        install(std::chrono::milliseconds(10));
         std::promise<void> cancelled;
         CancelOnInterrupt inFlight([&] { cancelled.set_value(); });
-        raise(sig);
+        raiseSignal(sig);
         bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         finish(ok, ok ? "cancelled" : "not cancelled");
       },
@@ -164,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal,
 TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
   EXPECT_EXIT(
       {
-        InstallSignalHandling(std::chrono::seconds(1));
+        install(std::chrono::seconds(1));
         std::promise<void> cancelled;
         {
           CancelOnInterrupt early([] { std::fputs("early cancelled\n", stderr); });
-          raise(SIGINT);
+          raiseSignal(SIGINT);
         }
         // Still in flight when the delay ends: this one is cancelled.
         CancelOnInterrupt late([&] { cancelled.set_value(); });
@@ -181,11 +194,11 @@ TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
 TEST(CancelOnInterrupt, AnInnerRegistrationGoneHandsBackToTheOuterOne) {
   EXPECT_EXIT(
       {
-        InstallSignalHandling(std::chrono::milliseconds(10));
+        install(std::chrono::milliseconds(10));
         std::promise<void> cancelled;
         CancelOnInterrupt outer([&] { cancelled.set_value(); });
         { CancelOnInterrupt inner([] { std::fputs("inner cancelled\n", stderr); }); }
-        raise(SIGINT);
+        raiseSignal(SIGINT);
         bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         finish(ok, ok ? "outer cancelled" : "not cancelled");
       },
@@ -197,7 +210,7 @@ TEST(CancelOnInterrupt, AnInnerRegistrationGoneHandsBackToTheOuterOne) {
 TEST(CancelOnInterrupt, RegistrationsOfSeveralThreadsEndInAnyOrder) {
   EXPECT_EXIT(
       {
-        InstallSignalHandling(std::chrono::milliseconds(10));
+        install(std::chrono::milliseconds(10));
         std::promise<void> cancelled;
         auto first = std::make_unique<CancelOnInterrupt>([] { std::fputs("first cancelled\n", stderr); });
         std::promise<void> registered;
@@ -207,7 +220,7 @@ TEST(CancelOnInterrupt, RegistrationsOfSeveralThreadsEndInAnyOrder) {
           CancelOnInterrupt second([&] { cancelled.set_value(); });
           registered.set_value();
           firstGone.get_future().wait();
-          raise(SIGINT);
+          raiseSignal(SIGINT);
           ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         });
         registered.get_future().wait();
@@ -222,7 +235,7 @@ TEST(CancelOnInterrupt, RegistrationsOfSeveralThreadsEndInAnyOrder) {
 TEST(CancelOnInterrupt, GoingAwayWaitsForTheCancelThatRuns) {
   EXPECT_EXIT(
       {
-        InstallSignalHandling(std::chrono::milliseconds(10));
+        install(std::chrono::milliseconds(10));
         std::promise<void> started;
         std::atomic<bool> done{false};
         {
@@ -231,7 +244,7 @@ TEST(CancelOnInterrupt, GoingAwayWaitsForTheCancelThatRuns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             done = true;
           });
-          raise(SIGINT);
+          raiseSignal(SIGINT);
           started.get_future().wait();
         }
         finish(done, done ? "waited" : "did not wait");

@@ -1,0 +1,194 @@
+// The parallel walk in process, with a scripted step whose instances meet
+// where the test needs them at once: the instances of one server visited
+// one after another by one thread, a warning for each failure but the
+// first, and the lines of the instances done written at an interrupt.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/cleanup_test_db/walk_test_support.h"
+
+namespace cleanup {
+namespace {
+
+using testing::CapturedLog;
+using testing::failedLine;
+using testing::kTestInstances;
+using testing::Meeting;
+using testing::outcome;
+using testing::ScriptedStep;
+using testing::visitLine;
+
+// Places 0, 3 and 7 name one server, 1 and 2 another, the other nine one
+// each: eleven servers.
+std::vector<std::string> sharedPorts() {
+  std::vector<std::string> ports = testing::defaultPorts();
+  ports[0] = ports[3] = ports[7] = "6000";
+  ports[1] = ports[2] = "6001";
+  return ports;
+}
+
+std::vector<std::string> visitLines(const std::vector<size_t>& visited, const std::vector<std::string>& ports) {
+  std::vector<std::string> out;
+  for (size_t i : visited) out.push_back(visitLine(i, ports[i]));
+  return out;
+}
+
+std::vector<size_t> allPlaces() {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) out.push_back(i);
+  return out;
+}
+
+// With fourteen at once, the first instance of every server is inside its
+// step before any of them ends, so the servers are visited at once.
+TEST(ParallelWalk, TheInstancesOfOneServerAreVisitedOneAfterAnotherByOneThread) {
+  const std::vector<std::string> ports = sharedPorts();
+  for (int jobs : {2, 3, 14}) {
+    Meeting firsts(11);
+    ScriptedStep step({}, [&](size_t place) -> Result<> {
+      const bool first = place != 2 && place != 3 && place != 7;
+      if (jobs == 14 && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
+      return {};
+    });
+    CapturedLog captured;
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), jobs, step.Step())), "")
+        << jobs;
+    EXPECT_EQ(step.SharedPorts(), std::set<std::string>{}) << jobs;
+    std::map<std::string, std::vector<size_t>> byPort = step.PlacesByPort();
+    EXPECT_EQ(byPort["6000"], (std::vector<size_t>{0, 3, 7})) << jobs;
+    EXPECT_EQ(byPort["6001"], (std::vector<size_t>{1, 2})) << jobs;
+    EXPECT_EQ(captured.sink->Lines(), visitLines(allPlaces(), ports)) << jobs;
+  }
+}
+
+// The first instance of a server fails once the first instances of all
+// eleven are running: the thread of that server starts none of its
+// others, unless every instance is to be visited.
+TEST(ParallelWalk, AFailureEndsTheVisitsOfItsServer) {
+  const std::vector<std::string> ports = sharedPorts();
+  for (WalkMode mode : {WalkMode::StopAtFirstFailure, WalkMode::VisitAll}) {
+    Meeting firsts(11);
+    ScriptedStep step({}, [&](size_t place) -> Result<> {
+      const bool first = place != 2 && place != 3 && place != 7;
+      if (first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
+      if (place == 0) return platform::Fail("refused");
+      return {};
+    });
+    CapturedLog captured;
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), 14, step.Step(), mode)),
+              "PG logical-12 on db.test:6000: refused");
+    const std::vector<size_t> want = mode == WalkMode::VisitAll ? std::vector<size_t>{0, 3, 7} : std::vector<size_t>{0};
+    EXPECT_EQ(step.PlacesByPort()["6000"], want);
+  }
+}
+
+struct WarnCase {
+  const char* name;
+  int jobs;
+  std::set<size_t> failing;  // with "refused"
+  size_t meeting;            // the first places, inside their steps at once before any ends
+  std::vector<std::string> lines;
+  std::string error;
+};
+
+const std::string kRefused = "refused";
+
+std::vector<std::string> fourteenWithWarnings() {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    lines.push_back(visitLine(i, testing::defaultPort(i)));
+    if (i == 6 || i == 11) lines.push_back(failedLine(i, testing::defaultPort(i), kRefused));
+  }
+  return lines;
+}
+
+const WarnCase kWarnCases[] = {
+    {"three of fourteen at once", 14, {2, 6, 11}, 14, fourteenWithWarnings(), "PG logical-14 on db.test:5402: refused"},
+    {"the first two, two at once",
+     2,
+     {0, 1},
+     2,
+     {visitLine(0, "5400"), visitLine(1, "5401"), failedLine(1, "5401", kRefused)},
+     "PG logical-12 on db.test:5400: refused"},
+};
+
+// Instances that fail at once: the first in table order is the walk's
+// error, each other one is followed by its warning.
+TEST(ParallelWalk, EachFailureButTheFirstIsWarnedOf) {
+  for (const WarnCase& c : kWarnCases) {
+    Meeting meeting(c.meeting);
+    ScriptedStep step({}, [&](size_t place) -> Result<> {
+      if (place < c.meeting && !meeting.Arrive()) return platform::Fail("the steps did not meet");
+      if (c.failing.contains(place)) return platform::Fail(kRefused);
+      return {};
+    });
+    CapturedLog captured;
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(testing::defaultPorts()),
+                                                 c.jobs, step.Step())),
+              c.error)
+        << c.name;
+    EXPECT_EQ(captured.sink->Lines(), c.lines) << c.name;
+  }
+}
+
+struct InterruptCase {
+  const char* name;
+  size_t at;                 // the place during whose step the interrupt arrives
+  std::set<size_t> failing;  // with "interrupted"
+  std::string error;
+};
+
+const InterruptCase kInterruptCases[] = {
+    {"during the last of the others", 13, {}, ""},
+    {"half-way through the others", 5, {}, "interrupted"},
+    {"both running instances fail with it", 5, {0, 5}, "PG logical-12 on db.test:6000: interrupted"},
+};
+
+// Two at once: the first instance, on a server of its own, runs until the
+// test lets it end; the other thirteen name one server, visited one after
+// another. The interrupt arrives while the first and one of the others
+// run: the lines of those done are written at once, in table order, and
+// the two running ones are written as they end; none is started after it,
+// and no failure is warned of.
+TEST(ParallelWalk, AnInterruptWritesTheLinesOfEveryInstanceDone) {
+  std::vector<std::string> ports(kTestInstances.size(), "6001");
+  ports[0] = "6000";
+  for (const InterruptCase& c : kInterruptCases) {
+    std::atomic<int> signal{0};
+    testing::WatchedLog watched;
+    Meeting bothRunning(2);
+    ScriptedStep step({}, [&](size_t place) -> Result<> {
+      bool written = true;
+      if (place == c.at) {
+        if (!bothRunning.Arrive()) return platform::Fail("the first instance did not run");
+        signal = SIGINT;
+        written = watched.sink->WaitForLines(c.at - 1);
+      } else if (place == 0) {
+        if (!bothRunning.Arrive()) return platform::Fail("the others did not run");
+        written = watched.sink->WaitForLines(c.at);
+      }
+      if (!written) return platform::Fail("the lines of the instances done were not written");
+      if (c.failing.contains(place)) return platform::Fail("interrupted");
+      return {};
+    });
+    EXPECT_EQ(outcome(walkTestPostgresContainers(watched.log, testing::settingsWithPorts(ports), 2, step.Step(),
+                                                 WalkMode::StopAtFirstFailure, [&] { return signal.load(); })),
+              c.error)
+        << c.name;
+    std::vector<size_t> visited;
+    for (size_t i = 1; i <= c.at; ++i) visited.push_back(i);
+    visited.push_back(0);
+    EXPECT_EQ(watched.sink->Lines(), visitLines(visited, ports)) << c.name;
+    EXPECT_EQ(step.Calls().size(), c.at + 1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cleanup

@@ -1,0 +1,211 @@
+// The command's parallel reset under real servers: ports of the table that
+// name one server, instances of three servers failing at once, and an
+// interrupt while one instance hangs in a statement and the others are
+// done.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults/fault_support.h"
+#include "faults/running_command.h"
+#include "testsupport/instances.h"
+#include "testsupport/meeting.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/tcp_proxy.h"
+
+namespace {
+
+using faults::Concat;
+using faults::kMetaComplete;
+using faults::kResettingMeta;
+using faults::kValkeyLines;
+using faults::StageLines;
+using testsupport::kTestInstances;
+using testsupport::PgCluster;
+
+constexpr auto kBound = std::chrono::seconds(60);  // for what a test waits on, so it cannot hang
+constexpr auto kHold = 5 * kBound;                // longer than anything the test waits for
+
+const testsupport::InstanceState kClean = {"postgres,testdb", "postgres,testuser", ""};
+
+bool waitFor(const std::function<bool()>& done) { return faults::WaitFor(done, kBound); }
+
+std::string labels(size_t place, const std::string& port) {
+  return " pg_label=" + std::string(kTestInstances[place].label) + " port=" + port;
+}
+
+std::string slotDropped(size_t place, const std::string& port) {
+  return "msg=\"dropped leftover replication slot\"" + labels(place, port) + " slot_name=dumpvault_slot_1";
+}
+
+std::string resetComplete(size_t place, const std::string& port) {
+  return "msg=\"test PG container reset complete\"" + labels(place, port);
+}
+
+class ParallelFaults : public ::testing::Test {
+ protected:
+  testsupport::RunOptions prepare(const std::string& jobs) const {
+    testsupport::RunOptions options = tree_.Prepare(first_.settings);
+    options.argv.insert(options.argv.end(), {"--jobs", jobs});
+    return options;
+  }
+  faults::Settings& settings() { return first_.settings; }
+
+  faults::FirstStages first_ = faults::StartFirstStages();
+  faults::SourceTree tree_;
+};
+
+// What every run of the test below starts from.
+const testsupport::InstanceState kSeededWithTestdb = {"leftover,postgres,testdb", "leftover_role,postgres,testuser",
+                                                      "dumpvault_slot_1"};
+
+// Brings a server as StartSeededInstance leaves it (firstRun), or as a
+// reset leaves it, to kSeededWithTestdb.
+void seed(PgCluster& c, bool firstRun) {
+  if (firstRun) {
+    c.Exec("CREATE DATABASE testdb");
+    return;
+  }
+  c.Exec("CREATE DATABASE leftover");
+  c.Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
+}
+
+// Fourteen ports on three servers, in turns, so that neighbours in the
+// table share a server: each server is reset once per port, one port
+// after another, and the lines are those of the run one by one.
+TEST_F(ParallelFaults, PortsThatNameOneServerAreResetOneAfterAnother) {
+  const std::string serverOf = "AABBCABCCABCBC";
+  std::vector<std::unique_ptr<PgCluster>> servers;
+  for (int k = 0; k < 3; ++k) servers.push_back(faults::StartSeededInstance());
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    settings()[kTestInstances[i].portKey] = servers[serverOf[i] - 'A']->PortText();
+  }
+  std::vector<std::string> oneByOne;
+  const std::string runs[] = {"1", "2", "14"};
+  for (const std::string& jobs : runs) {
+    SCOPED_TRACE("--jobs " + jobs);
+    for (auto& s : servers) {
+      seed(*s, jobs == runs[0]);
+      ASSERT_EQ(testsupport::StateOf(*s), kSeededWithTestdb);
+    }
+    testsupport::RunResult r = testsupport::Run(prepare(jobs));
+
+    faults::ExpectEndedRun(r, 0);
+    if (jobs == runs[0]) {
+      oneByOne = StageLines(r);
+      const size_t completes = std::ranges::count_if(
+          oneByOne, [](const std::string& l) { return l.starts_with("msg=\"test PG container reset complete\""); });
+      EXPECT_EQ(completes, kTestInstances.size()) << r.out;
+    } else {
+      EXPECT_EQ(StageLines(r), oneByOne);
+    }
+    for (auto& s : servers) EXPECT_EQ(testsupport::StateOf(*s), kClean);
+  }
+}
+
+// Three servers, each named by a run of ports and each with a session on
+// template1, so the first reset of each fails at CREATE DATABASE. The
+// three statements meet on their way, so all three fail at once: the
+// first in table order is the run's error, the two others are warned of.
+TEST_F(ParallelFaults, ThreeInstancesFailingAtOnceAreEachReported) {
+  testsupport::Meeting creates(3, kBound);
+  std::vector<std::unique_ptr<PgCluster>> servers;
+  std::vector<std::unique_ptr<testsupport::PgSession>> sessions;
+  std::vector<std::unique_ptr<testsupport::TcpProxy>> proxies;
+  for (int k = 0; k < 3; ++k) {
+    servers.push_back(faults::StartSeededInstance());
+    sessions.push_back(servers.back()->OpenSession("template1"));
+    proxies.push_back(std::make_unique<testsupport::TcpProxy>(
+        servers.back()->Port(),
+        testsupport::ProxyTrigger{"CREATE DATABASE \"testdb\"", 1, [&](testsupport::TcpProxy&) { (void)creates.Arrive(); }}));
+  }
+  const size_t firsts[] = {0, 5, 10};
+  for (size_t i = 0; i < kTestInstances.size(); ++i) {
+    settings()[kTestInstances[i].portKey] = proxies[i < 5 ? 0 : i < 10 ? 1 : 2]->PortText();
+  }
+  testsupport::RunResult r = testsupport::Run(prepare("14"));
+
+  faults::ExpectFailedRun(r);
+  auto failure = [&](int k) {
+    const std::string port = proxies[k]->PortText();
+    return "PG " + std::string(kTestInstances[firsts[k]].label) + " on 127.0.0.1:" + port +
+           ": create database testdb: ERROR:  source database \\\"template1\\\" is being accessed by other users";
+  };
+  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
+  for (int k = 0; k < 3; ++k) {
+    want.push_back(slotDropped(firsts[k], proxies[k]->PortText()));
+    if (k > 0) {
+      want.push_back("msg=\"test PG container reset failed\"" + labels(firsts[k], proxies[k]->PortText()) +
+                     " error=\"" + failure(k) + "\"");
+    }
+  }
+  want.push_back("msg=\"failed to reset test PG containers\" error=\"" + failure(0) + "\"");
+  EXPECT_EQ(StageLines(r), want);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(proxies[k]->Triggered()) << k;
+    EXPECT_EQ(proxies[k]->Connections(), 1) << "a later port of the server was reset: " << k;
+    EXPECT_EQ(testsupport::StateOf(*servers[k]),
+              (testsupport::InstanceState{"postgres", "leftover_role,postgres,testuser", ""}));
+  }
+}
+
+// The first instance's server gets its first statement about slots and
+// never answers it: the proxy in front holds the connection until the
+// test ends, so no cancel can end the statement either. The other
+// thirteen name one server, reset one after another. Once all thirteen
+// are done, a SIGINT: their lines come out at once, in table order, so a
+// second signal, which ends the run there, loses none of them.
+TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
+  std::unique_ptr<PgCluster> hung = faults::StartSeededInstance();
+  std::promise<void> over;
+  std::shared_future<void> release = over.get_future().share();
+  testsupport::TcpProxy proxy(hung->Port(),
+                              {"dumpvault_basebackup_", 1, [release](testsupport::TcpProxy&) { release.wait_for(kHold); }});
+  // Released when the test is over, whichever way it ends, and only then.
+  struct ReleaseAtEnd {
+    std::promise<void>& over;
+    ~ReleaseAtEnd() { over.set_value(); }
+  } releaseAtEnd{over};
+  testsupport::PgClusterOptions options = faults::ClusterOptions();
+  options.settings.push_back("log_disconnections = on");
+  std::unique_ptr<PgCluster> server = faults::StartSeededInstance(options);
+  faults::SetInstancePorts(settings(), server->PortText());
+  settings()["TEST_LOGICAL_POSTGRES_12_PORT"] = proxy.PortText();
+  testsupport::RunOptions run = prepare("2");
+  // The second signal ends the process at once, by design with the walk's
+  // threads not joined: under ThreadSanitizer that is no fault to report.
+  run.env["TSAN_OPTIONS"] = "report_thread_leaks=0";
+  faults::RunningCommand command(run);
+  auto resetsDone = [&] {
+    size_t ended = 0;
+    for (const std::string& line : testsupport::Lines(server->ServerLog())) {
+      ended += line.find("disconnection:") != std::string::npos && line.find("user=testuser") != std::string::npos;
+    }
+    return ended >= kTestInstances.size() - 1;
+  };
+  ASSERT_TRUE(waitFor(resetsDone)) << server->ServerLog();
+  ASSERT_TRUE(proxy.Triggered());
+  command.Signal(SIGINT);
+  const std::string port = server->PortText();
+  const std::string last = resetComplete(kTestInstances.size() - 1, port);
+  EXPECT_TRUE(waitFor([&] { return command.OutputSoFar().find(last) != std::string::npos; }))
+      << "the lines of the instances done were not written";
+  EXPECT_TRUE(command.WaitTaken(SIGINT, kBound));
+  command.Signal(SIGINT);
+  testsupport::RunResult r = command.Wait();
+
+  faults::ExpectEndedRun(r, 130);
+  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, slotDropped(1, port)});
+  for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(resetComplete(i, port));
+  EXPECT_EQ(StageLines(r), want);
+}
+
+}  // namespace
