@@ -14,25 +14,34 @@ namespace faults {
 
 namespace {
 
-// Whether sig is set in the pending masks (hexadecimal, the thread's and
-// the process's) of /proc/<pid>/status, while the process lives.
-bool pending(pid_t pid, int sig) {
+// Whether sig is set in one of the masks (hexadecimal) of /proc/<pid>/status
+// whose names are given, while the process lives.
+bool inMasks(pid_t pid, int sig, std::initializer_list<const char*> masks) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   const unsigned long long bit = 1ULL << (sig - 1);
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    for (const char* mask : masks) {
+      if (line.rfind(mask, 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit)) return true;
     }
   }
   return false;
 }
 
+// Whether sig is pending for the process or its thread.
+bool pending(pid_t pid, int sig) { return inMasks(pid, sig, {"SigPnd:", "ShdPnd:"}); }
+
 }  // namespace
 
-RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines)
+RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines, int stdoutFd)
     : keepLines_(keepLines), timeout_(options.timeout) {
   testsupport::Pipe out = testsupport::MakePipe(), err = testsupport::MakePipe();
+  if (stdoutFd >= 0) {
+    // The child writes to stdoutFd itself, and nobody here reads it.
+    out.read.Reset();
+    out.write = testsupport::UniqueFd(fcntl(stdoutFd, F_DUPFD_CLOEXEC, 0));
+    if (!out.write.Valid()) throw std::runtime_error("dup of the child's standard output failed");
+  }
   start_ = std::chrono::steady_clock::now();
   child_ = testsupport::Spawn(options, out, err);
   reader_ = std::thread([this, out = std::move(out.read), err = std::move(err.read)]() mutable {
@@ -74,6 +83,15 @@ void RunningCommand::readOutput(testsupport::UniqueFd out, testsupport::UniqueFd
 }
 
 void RunningCommand::Signal(int sig) const { child_.Signal(sig); }
+
+bool RunningCommand::WaitHandles(int sig, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!inMasks(child_.Pid(), sig, {"SigCgt:"})) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 std::string RunningCommand::OutputSoFar() const {
   std::lock_guard lock(outMu_);

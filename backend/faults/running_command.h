@@ -21,14 +21,19 @@ class RunningCommand {
  public:
   // Starts options.argv in options' environment and working directory.
   // With keepLines >= 0, standard output is read up to that many lines and
-  // then closed; what comes after is lost, as with head.
-  explicit RunningCommand(const testsupport::RunOptions& options, int keepLines = -1);
+  // then closed; what comes after is lost, as with head. With stdoutFd >= 0,
+  // that descriptor is the child's standard output instead, read by nobody
+  // here.
+  explicit RunningCommand(const testsupport::RunOptions& options, int keepLines = -1, int stdoutFd = -1);
   // Kills and reaps a child that is still running.
   ~RunningCommand();
   RunningCommand(const RunningCommand&) = delete;
   RunningCommand& operator=(const RunningCommand&) = delete;
 
   void Signal(int sig) const;
+  // Waits until the child has a handler of its own for sig, so that sig
+  // sent after this meets that handler. False after limit.
+  bool WaitHandles(int sig, std::chrono::milliseconds limit) const;
   // The child's process id, while it runs.
   pid_t Pid() const { return child_.Pid(); }
   // Waits until sig is no longer pending for the child, so a second one

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "faults/fault_support.h"
 #include "testsupport/garbage_server.h"
+#include "testsupport/http_sink.h"
 
 namespace {
 
@@ -55,5 +58,47 @@ INSTANTIATE_TEST_SUITE_P(
             "AtValkey", "",
             "msg=\"failed to reset Valkey\" error=\"clear cache: dial 127.0.0.1:1: connect: Connection refused\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every line of a run without its leading time field, in either format.
+std::vector<std::string> timelessLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : testsupport::Lines(out)) {
+    std::string text = testsupport::WithoutTime(line);
+    if (text == line && line.rfind("time=", 0) == 0) text = line.substr(line.find(' ') + 1);
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+// A VictoriaLogs server that answers 500 with a body of any length costs
+// the run no more memory than a plain 500 (a few KiB of the body are read),
+// and the run says and does the same.
+TEST(ErrorBody, AHugeOrEndlessBodyCostsWhatAPlainErrorCosts) {
+  faults::Settings settings = faults::BaseSettings();
+  settings["VICTORIA_LOGS_USERNAME"] = "ops";
+  settings["VICTORIA_LOGS_PASSWORD"] = faults::kShippingPassword;
+  faults::SourceTree tree;
+  auto runAgainst = [&](const testsupport::SinkAnswer& answer) {
+    testsupport::HttpSink sink;
+    sink.KeepRequests(false);
+    sink.Answer({answer});
+    settings["VICTORIA_LOGS_URL"] = sink.URL();
+    return tree.Run(settings, 30s);
+  };
+  const testsupport::RunResult plain = runAgainst({500, "internal error"});
+  faults::ExpectFailedRun(plain);
+  std::cout << "peak RSS with a plain 500: " << plain.peakRssKiB << " KiB\n";
+  const struct {
+    const char* name;
+    uint64_t bodyBytes;
+  } cases[] = {{"a 1 GiB body", uint64_t{1} << 30}, {"an endless body", testsupport::kEndlessBody}};
+  for (const auto& c : cases) {
+    testsupport::RunResult r = runAgainst({500, "", c.bodyBytes});
+    faults::ExpectFailedRun(r);
+    std::cout << "peak RSS with " << c.name << ": " << r.peakRssKiB << " KiB\n";
+    EXPECT_LT(r.peakRssKiB, plain.peakRssKiB + 16 * 1024) << c.name;
+    EXPECT_EQ(timelessLines(r.out), timelessLines(plain.out)) << c.name;
+  }
+}
 
 }  // namespace

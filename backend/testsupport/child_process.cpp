@@ -1,6 +1,7 @@
 #include "testsupport/child_process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -40,12 +41,14 @@ std::optional<int> ChildProcess::WaitUntil(std::chrono::steady_clock::time_point
   return std::nullopt;
 }
 
-int ChildProcess::Wait() {
+int ChildProcess::Wait(long* peakRssKiB) {
   if (pid_ <= 0) return 0;
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  if (peakRssKiB) *peakRssKiB = usage.ru_maxrss;
   return status;
 }
 

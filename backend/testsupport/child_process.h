@@ -37,8 +37,9 @@ class ChildProcess {
   // status once reaped, nullopt when it still runs at deadline.
   std::optional<int> WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Waits for the child without bound and reaps it: its wait status (0
-  // when none is held).
-  int Wait();
+  // when none is held). peakRssKiB, when given, gets the child's peak
+  // resident memory in KiB.
+  int Wait(long* peakRssKiB = nullptr);
   // Kills the child (SIGKILL) and reaps it: its wait status (0 when none
   // is held).
   int Kill();

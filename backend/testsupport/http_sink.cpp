@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,7 @@ struct HttpSink::Impl {
   std::vector<SinkAnswer> answers{SinkAnswer{}};
   size_t answered = 0;
   size_t entries = 0;
+  std::atomic<uint64_t> streamed{0};
   bool holding = false;
   bool keep = true;
   bool stopping = false;
@@ -42,7 +44,32 @@ struct HttpSink::Impl {
     const SinkAnswer& a = answers[std::min(answered, answers.size() - 1)];
     ++answered;
     res.status = a.status;
-    if (!a.body.empty()) res.set_content(a.body, "text/plain");
+    if (a.streamedBytes != 0) {
+      stream(res, a.streamedBytes);
+    } else if (!a.body.empty()) {
+      res.set_content(a.body, "text/plain");
+    }
+  }
+
+  // Sends total bytes of 'x' in pieces, counting what the network took.
+  void stream(httplib::Response& res, uint64_t total) {
+    auto provide = [this, total](size_t offset, httplib::DataSink& sink) {
+      static const std::string piece(64 * 1024, 'x');
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), total - offset));
+      if (!sink.write(piece.data(), n)) return false;  // the client went away
+      streamed += n;
+      return true;
+    };
+    if (total == kEndlessBody) {
+      res.set_chunked_content_provider("text/plain", provide);
+    } else {
+      res.set_content_provider(static_cast<size_t>(total), "text/plain",
+                               [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+    }
   }
 };
 
@@ -109,6 +136,8 @@ size_t HttpSink::Entries() const {
   std::lock_guard lock(impl_->mu);
   return impl_->entries;
 }
+
+uint64_t HttpSink::StreamedBytes() const { return impl_->streamed.load(); }
 
 bool HttpSink::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);

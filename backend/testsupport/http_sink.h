@@ -5,6 +5,7 @@
 // requests without answering.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +20,15 @@ struct SinkRequest {
   std::string body;
 };
 
+// A streamed body that never ends: bytes go out until the client hangs up.
+inline constexpr uint64_t kEndlessBody = UINT64_MAX;
+
 struct SinkAnswer {
   int status = 204;
   std::string body;  // sent as text/plain when not empty
+  // When not zero, the body is instead this many bytes of 'x', streamed as
+  // the client takes them (kEndlessBody: for as long as it reads).
+  uint64_t streamedBytes = 0;
 };
 
 class HttpSink {
@@ -51,6 +58,8 @@ class HttpSink {
   std::vector<SinkRequest> Requests() const;
   // The number of newline-terminated lines received in all bodies.
   size_t Entries() const;
+  // The bytes of streamed bodies handed to the network so far.
+  uint64_t StreamedBytes() const;
   // Waits until at least n requests have arrived; false when limit passed.
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until at least n body lines have arrived; false when limit passed.

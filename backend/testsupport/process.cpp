@@ -124,7 +124,7 @@ RunResult Run(const RunOptions& options) {
     result.timedOut = true;
     child.Signal(SIGKILL);
   }
-  const int status = child.Wait();
+  const int status = child.Wait(&result.peakRssKiB);
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

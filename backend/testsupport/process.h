@@ -60,6 +60,7 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
   std::chrono::milliseconds elapsed{0};
+  long peakRssKiB = 0;  // the child's peak resident memory (Run only)
 };
 
 // Runs a child to completion and collects its output.

@@ -1,11 +1,13 @@
 // The cost of one typical log line of the command (96 bytes: time, message,
 // pg_label, port) through the process logger as the command builds it
-// (without VictoriaLogs), against a raw write(2) of the very same bytes and
-// against spdlog writing an equivalent line, all to /dev/null in the same
-// process, in turn within each round; and the same logger call with a sink
-// that writes nothing, which shows what formatting costs when no system
-// call runs between lines. Also counts heap allocations and write(2) calls
-// per line once the loop is warm.
+// (standard output without VictoriaLogs, here pointed at /dev/null),
+// against its anchor, a raw write(2) of the very same bytes. The two run in
+// pairs, alternately first, in the same process, and each pair gives one
+// ratio; the figures are the medians of the pairs with their spread. Beside
+// them: spdlog writing an equivalent line, the same logger call with a sink
+// that writes nothing (what formatting costs when no system call runs
+// between lines), and the heap allocations and write(2) calls per line once
+// the loop is warm.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,12 +15,9 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -26,31 +25,14 @@
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
 #include "internal/util/logger/stdout_handler.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new above allocates with malloc, so free is the
-// matching release; GCC cannot see that once it inlines a library's
-// allocation into these and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/watched_new.h"
 
 namespace slog = platform::slog;
 
 namespace {
 
-constexpr int kLines = 200000;
-constexpr int kRounds = 7;
+constexpr int kLines = 100000;  // per measure, some 30 ms
+constexpr int kPairs = 15;
 
 template <class F>
 double nanosPerLine(F&& logOnce) {
@@ -61,9 +43,9 @@ double nanosPerLine(F&& logOnce) {
 
 template <class F>
 double allocationsPerLine(F&& logOnce) {
-  long before = allocations.load();
+  long before = testsupport::allocationCount.load();
   for (int i = 0; i < 10000; ++i) logOnce(i);
-  return double(allocations.load() - before) / 10000;
+  return double(testsupport::allocationCount.load() - before) / 10000;
 }
 
 // The process's write(2) calls so far, from /proc/self/io.
@@ -94,25 +76,53 @@ class KeepLine : public slog::LineSink {
   std::string text;
 };
 
+struct Figures {
+  std::vector<double> ours, raw, formatOnly, mine, spdlog;  // mine: the logger beside spdlog
+  double allocations = 0, writes = 0;
+  size_t bytes = 0;
+};
+
+void print(const Figures& f) {
+  std::printf("logger line bytes: %zu bytes\n", f.bytes);
+  bench::PrintSpread("logger line", bench::SpreadOf(f.ours), "ns");
+  bench::PrintSpread("raw write(2) of the same line", bench::SpreadOf(f.raw), "ns");
+  bench::PrintRatio("logger line/raw write(2) (target <= 1.5)", bench::SpreadOf(bench::PairRatios(f.ours, f.raw)));
+  bench::PrintSpread("logger line without the write (no syscall between)", bench::SpreadOf(f.formatOnly), "ns");
+  bench::PrintSpread("spdlog line", bench::SpreadOf(f.spdlog), "ns");
+  bench::PrintRatio("logger line/spdlog line", bench::SpreadOf(bench::PairRatios(f.mine, f.spdlog)));
+  std::printf("logger allocations per line: %.2f count\n", f.allocations);
+  std::printf("logger write(2) calls per line: %.2f count\n", f.writes);
+}
+
 }  // namespace
 
 int main() {
-  int devnull = open("/dev/null", O_WRONLY);
+  // The logger writes to standard output as the command's does, through the
+  // command's own sink; standard output is /dev/null until the figures are
+  // printed.
+  std::fflush(stdout);
+  const int results = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+
   auto logTo = [](std::shared_ptr<slog::LineSink> sink) {
     return slog::Logger(logger::NewMultiHandler(logger::newStdoutHandler(std::move(sink)), nullptr));
   };
-  auto logLine = [](const slog::Logger& log) {
-    log.Info("test PG container reset complete", {{"pg_label", "logical-12"}, {"port", 5432}});
+  // Each measure is its own call site, inline in its loop as the raw write
+  // is, like a logging call in the command: a call of its own would cost
+  // each line a frame that the anchor has not.
+  slog::Logger ours = logTo(logger::newStdoutSink());
+  auto oursOnce = [&](int) __attribute__((always_inline)) {
+    ours.Info("test PG container reset complete", {{"pg_label", "logical-12"}, {"port", 5432}});
   };
-  slog::Logger ours = logTo(slog::NewFdSink(devnull));
-  auto oursOnce = [&](int) { logLine(ours); };
-
   auto kept = std::make_shared<KeepLine>();
   slog::Logger formatOnly = logTo(kept);
-  logLine(formatOnly);
+  auto formatOnce = [&](int) __attribute__((always_inline)) {
+    formatOnly.Info("test PG container reset complete", {{"pg_label", "logical-12"}, {"port", 5432}});
+  };
+  formatOnce(0);
   const std::string line = kept->text;
-  auto formatOnce = [&](int) { logLine(formatOnly); };
-  auto rawOnce = [&](int) { (void)!::write(devnull, line.data(), line.size()); };
+  auto rawOnce = [&](int) __attribute__((always_inline)) { (void)!::write(1, line.data(), line.size()); };
 
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>("/dev/null");
   spdlog::logger theirs("bench", sink);
@@ -123,23 +133,30 @@ int main() {
   };
 
   for (int i = 0; i < 1000; ++i) oursOnce(i), rawOnce(i), theirsOnce(i), formatOnce(i);  // warm up
-  std::vector<double> oursNs, rawNs, theirsNs, formatNs, toRaw, toSpdlog;
-  for (int r = 0; r < kRounds; ++r) {
-    formatNs.push_back(nanosPerLine(formatOnce));
-    oursNs.push_back(nanosPerLine(oursOnce));
-    rawNs.push_back(nanosPerLine(rawOnce));
-    theirsNs.push_back(nanosPerLine(theirsOnce));
-    toRaw.push_back(oursNs.back() / rawNs.back());
-    toSpdlog.push_back(oursNs.back() / theirsNs.back());
+  Figures f;
+  f.bytes = line.size();
+  for (int p = 0; p < kPairs; ++p) {
+    // Each goes first in every other pair, so neither gains from its place.
+    double a, b;
+    if (p % 2 == 0) {
+      a = nanosPerLine(oursOnce);
+      b = nanosPerLine(rawOnce);
+    } else {
+      b = nanosPerLine(rawOnce);
+      a = nanosPerLine(oursOnce);
+    }
+    f.ours.push_back(a);
+    f.raw.push_back(b);
   }
-  std::printf("logger line bytes: %zu bytes\n", line.size());
-  bench::PrintSpread("logger line", bench::SpreadOf(oursNs), "ns");
-  bench::PrintSpread("raw write(2) of the same line", bench::SpreadOf(rawNs), "ns");
-  bench::PrintSpread("spdlog line", bench::SpreadOf(theirsNs), "ns");
-  bench::PrintSpread("logger line without the write (no syscall between)", bench::SpreadOf(formatNs), "ns");
-  bench::PrintSpread("logger/raw write ratio (target <= 1.5)", bench::SpreadOf(toRaw), "x", 2);
-  bench::PrintSpread("logger/spdlog ratio", bench::SpreadOf(toSpdlog), "x", 2);
-  std::printf("logger allocations per line: %.2f count\n", allocationsPerLine(oursOnce));
-  std::printf("logger write(2) calls per line: %.2f count\n", writesPerLine(oursOnce));
+  for (int r = 0; r < 7; ++r) {
+    f.formatOnly.push_back(nanosPerLine(formatOnce));
+    f.mine.push_back(nanosPerLine(oursOnce));
+    f.spdlog.push_back(nanosPerLine(theirsOnce));
+  }
+  f.allocations = allocationsPerLine(oursOnce);
+  f.writes = writesPerLine(oursOnce);
+
+  dup2(results, 1);
+  print(f);
   return 0;
 }

@@ -38,17 +38,30 @@ void globalInit() {
 struct Transfer {
   CURL* easy;
   std::string body;
+  size_t read = 0;  // bytes of the body taken so far, kept or not
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+// Called by libcurl with each piece of the body. Taking less than it is
+// given ends the transfer with a write error, which Post turns back into
+// the answer with the part that was read: that is how a body is cut off at
+// kMaxBodyRead. Nothing may be thrown through libcurl's C frames, so an
+// allocation failure ends the transfer the same way.
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  // A successful answer's body is of no interest: it is drained, not kept.
-  if (!isSuccess(status)) t->body.append(data, size * count);
-  return size * count;
+  const size_t given = size * count;
+  const size_t take = std::min(given, kMaxBodyRead - t->read);
+  try {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // A successful answer's body is of no interest: it is drained, not kept.
+    if (!isSuccess(status)) t->body.append(data, take);
+  } catch (...) {
+    return 0;
+  }
+  t->read += take;
+  return take == given ? given : 0;
 }
 
 std::string multiError(CURLMcode code) { return std::string("HTTP transfer: ") + curl_multi_strerror(code); }

@@ -51,10 +51,16 @@ struct Request {
 // when url is not an absolute http or https address.
 Result<Request> NewPostRequest(std::string url, std::string_view body);
 
+// The most of a response body that is read: a longer one is cut off there
+// and its connection dropped, so a server cannot make a request hold more
+// memory or time than this.
+inline constexpr size_t kMaxBodyRead = 4096;
+
 struct Response {
   long status = 0;
-  // The response body, kept only when the status is outside 200-299; when
-  // reading it failed, whatever arrived before the failure.
+  // The response body, kept only when the status is outside 200-299: its
+  // first kMaxBodyRead bytes at most, or, when reading it failed, whatever
+  // arrived before the failure.
   std::string body;
 };
 

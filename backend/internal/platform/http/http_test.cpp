@@ -55,6 +55,38 @@ TEST(Post, SendsTheRequestAndReturnsTheAnswer) {
   }
 }
 
+// However long the body, at most kMaxBodyRead bytes of it are read: an
+// error body is kept up to there, and reading stops, ending the request
+// with the status the server gave.
+TEST(Post, ReadsNoMoreOfABodyThanItsCap) {
+  HttpSink sink;
+  struct Case {
+    const char* name;
+    testsupport::SinkAnswer answer;
+    std::string body;
+  } cases[] = {
+      {"error body at the cap", {500, "", kMaxBodyRead}, std::string(kMaxBodyRead, 'x')},
+      {"huge error body", {500, "", 256u << 20}, std::string(kMaxBodyRead, 'x')},
+      {"endless error body", {503, "", testsupport::kEndlessBody}, std::string(kMaxBodyRead, 'x')},
+      {"endless success body", {200, "", testsupport::kEndlessBody}, ""},
+  };
+  Client client(60s);
+  Canceller cancel;
+  for (const Case& c : cases) {
+    sink.Answer({c.answer});
+    uint64_t before = sink.StreamedBytes();
+    auto r = client.Post(post(sink.URL() + "/", "x"), cancel);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->status, c.answer.status) << c.name;
+    // The size first, so that a body read whole is not printed whole.
+    ASSERT_EQ(r->body.size(), c.body.size()) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    // What the server got out before it noticed is bounded by the socket
+    // buffers between the two, far below what it would send.
+    EXPECT_LT(sink.StreamedBytes() - before, uint64_t{64} << 20) << c.name;
+  }
+}
+
 TEST(NewPostRequest, RejectsAddressesItCannotSendTo) {
   struct Case {
     std::string url, error;

@@ -47,11 +47,11 @@ struct Attr;
 // Texts given as rvalue std::string are owned.
 class Value {
  public:
-  Value() = default;
-  Value(std::string_view s) : kind_(Kind::String), view_(s) {}
-  Value(const char* s) : kind_(Kind::String), view_(s) {}
-  Value(const std::string& s) : kind_(Kind::String), view_(s) {}
-  Value(std::string&& s) : kind_(Kind::String), owned_(std::move(s)), owns_(true) {}
+  Value() {}
+  Value(std::string_view s) : kind_(Kind::String) { num_.text = s; }
+  Value(const char* s) : kind_(Kind::String) { num_.text = s; }
+  Value(const std::string& s) : kind_(Kind::String) { num_.text = s; }
+  Value(std::string&& s) : kind_(Kind::String), owns_(true), owned_(std::move(s)) {}
   Value(bool b) : kind_(Kind::Bool) { num_.b = b; }
   template <std::signed_integral T>
   Value(T i) : kind_(Kind::Int64) { num_.i = i; }
@@ -65,8 +65,34 @@ class Value {
   }
   Value(const slog::Time& t) : kind_(Kind::Time) { num_.time = t; }
   // An error prints as its text.
-  Value(const platform::Error& e) : kind_(Kind::Any), view_(e.Text()) {}
-  Value(platform::Error&& e) : kind_(Kind::Any), owned_(e.Text()), owns_(true) {}
+  Value(const platform::Error& e) : kind_(Kind::Any) { num_.text = e.Text(); }
+  Value(platform::Error&& e) : kind_(Kind::Any), owns_(true), owned_(e.Text()) {}
+
+  Value(const Value& other) : kind_(other.kind_), owns_(other.owns_) {
+    if (owns_) {
+      new (&owned_) std::string(other.owned_);
+    } else {
+      num_ = other.num_;
+    }
+  }
+  Value(Value&& other) noexcept : kind_(other.kind_), owns_(other.owns_) {
+    if (owns_) {
+      new (&owned_) std::string(std::move(other.owned_));
+    } else {
+      num_ = other.num_;
+    }
+  }
+  Value& operator=(const Value& other) {
+    if (this != &other) assign(Value(other));
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) assign(std::move(other));
+    return *this;
+  }
+  ~Value() {
+    if (owns_) owned_.~basic_string();
+  }
 
   // Any other object, by its text.
   static Value Any(std::string text) {
@@ -84,7 +110,7 @@ class Value {
 
   Kind GetKind() const { return kind_; }
   // The text of a String or Any value.
-  std::string_view Str() const { return owns_ ? std::string_view(owned_) : view_; }
+  std::string_view Str() const { return owns_ ? std::string_view(owned_) : num_.text; }
   int64_t Int64() const { return num_.i; }
   uint64_t Uint64() const { return num_.u; }
   double Float64() const { return num_.f; }
@@ -94,8 +120,20 @@ class Value {
   std::span<const Attr> GroupAttrs() const { return num_.group; }
 
  private:
-  // One payload for the kinds that are not texts: every logging call builds
-  // its attributes, so a smaller value is a cheaper call.
+  // What other holds, moved into this value, which holds nothing then.
+  void assign(Value&& other) noexcept {
+    if (owns_) owned_.~basic_string();
+    kind_ = other.kind_;
+    owns_ = other.owns_;
+    if (owns_) {
+      new (&owned_) std::string(std::move(other.owned_));
+    } else {
+      num_ = other.num_;
+    }
+  }
+
+  // One payload for every kind but the owned texts: every logging call
+  // builds its attributes, so a smaller value is a cheaper call.
   union Payload {
     int64_t i;
     uint64_t u;
@@ -103,14 +141,16 @@ class Value {
     bool b;
     slog::Time time;
     std::span<const Attr> group;
+    std::string_view text;  // a String or Any value that views its text
     Payload() : i(0) {}
   };
 
   Kind kind_ = Kind::Empty;
-  Payload num_;
-  std::string_view view_;
-  std::string owned_;
-  bool owns_ = false;
+  bool owns_ = false;  // owned_ holds the text, else num_ holds the value
+  union {
+    Payload num_{};
+    std::string owned_;
+  };
 };
 
 struct Attr {
@@ -131,6 +171,18 @@ inline Attr Group(std::string_view key, std::initializer_list<Attr> attrs) {
 // A copy of v that owns its text, for values kept beyond a logging call.
 // A group becomes an Any value holding its members as "key=value" text.
 Value OwnedCopy(const Value& v);
+
+// How exact the time of a record must be for a handler.
+enum class TimeResolution {
+  // Right to the second: the time may lag the clock by some milliseconds,
+  // but never across a second boundary.
+  Second,
+  Exact,
+};
+
+// The current time at resolution. A clock right to the second costs a
+// fraction of an exact one.
+std::chrono::system_clock::time_point ClockNow(TimeResolution resolution);
 
 struct Record {
   std::chrono::system_clock::time_point time;
@@ -162,6 +214,10 @@ class Handler {
   // per thread. The error is the output's; Logger discards it.
   virtual Result<> Handle(const Record& record) const = 0;
 
+  // How exact the time of the records it handles must be; Logger reads the
+  // clock once per record, at this resolution. Constant for a handler.
+  virtual TimeResolution RecordTimeResolution() const { return TimeResolution::Exact; }
+
   // A new handler that also writes attrs, after those bound before, with
   // every record. attrs live only for the call: what the handler keeps of
   // them it formats or copies then.
@@ -178,9 +234,18 @@ class Handler {
 class Logger {
  public:
   Logger() = default;
-  explicit Logger(std::shared_ptr<const Handler> handler) : handler_(std::move(handler)) {}
+  explicit Logger(std::shared_ptr<const Handler> handler)
+      : handler_(std::move(handler)),
+        resolution_(handler_ ? handler_->RecordTimeResolution() : TimeResolution::Exact) {}
 
-  void Log(Level level, std::string_view message, std::span<const Attr> attrs) const;
+  // Inline, so that no frame of its own stands between the caller and the
+  // handler's write: each frame that a system call interrupts costs a
+  // mispredicted return when it comes back, some 10 ns.
+  void Log(Level level, std::string_view message, std::span<const Attr> attrs) const {
+    if (!handler_ || !handler_->Enabled(level)) return;
+    // A line that could not be written has nowhere else to go.
+    (void)handler_->Handle(Record{ClockNow(resolution_), level, message, attrs});
+  }
   void Debug(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Debug, m, span(a)); }
   void Info(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Info, m, span(a)); }
   void Warn(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Warn, m, span(a)); }
@@ -196,6 +261,7 @@ class Logger {
  private:
   static std::span<const Attr> span(std::initializer_list<Attr> a) { return {a.begin(), a.size()}; }
   std::shared_ptr<const Handler> handler_;
+  TimeResolution resolution_ = TimeResolution::Exact;  // the handler's, asked once
 };
 
 }  // namespace platform::slog

@@ -1,37 +1,14 @@
 #include "internal/platform/slog/text_handler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
+#include "internal/platform/slog/constant_text.h"
+#include "internal/platform/slog/fd_sink.h"
 #include "internal/platform/slog/format.h"
 
 namespace platform::slog {
 
 namespace {
-
-class FdSink : public LineSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-
-  Result<> WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SystemError("write", errno));
-      }
-      line.remove_prefix(size_t(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-};
 
 // The level's name; the named levels need no text of their own.
 std::string_view levelName(Level level, std::string& buf) {
@@ -44,31 +21,46 @@ std::string_view levelName(Level level, std::string& buf) {
   }
 }
 
-// Appends the local clock form of t, quoted as a value, from a per-thread
-// copy of the last second shown: the text changes once a second.
-void appendClockValue(std::string& out, const Time& t) {
-  thread_local std::string text;
-  thread_local int64_t textSecond = -1;
-  thread_local int textOffset = 0;
-  int64_t second = std::chrono::floor<std::chrono::seconds>(t.utc).time_since_epoch().count();
-  if (second != textSecond || t.offsetSeconds != textOffset) {
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Appends the local clock form of the time at, quoted as a value, from a
+// per-thread copy of the last second shown: the text changes once a second.
+void appendClockValue(std::string& out, Instant at) {
+  struct Shown {
+    int64_t second = INT64_MIN;
+    std::string text;
+  };
+  thread_local Shown shown;
+  int64_t second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  if (second != shown.second) {
     std::string clock;
-    AppendClock(clock, t);
-    text.clear();
-    AppendMaybeQuoted(text, clock);
-    textSecond = second;
-    textOffset = t.offsetSeconds;
+    AppendClock(clock, Time::Local(at));
+    shown.text.clear();
+    AppendMaybeQuoted(shown.text, clock);
+    shown.second = second;
   }
-  Put(out, text);
+  Put(out, shown.text);
+}
+
+// " key=" for a key without group prefix, formatted once.
+std::string keyField(std::string_view key) {
+  std::string field = " ";
+  AppendMaybeQuoted(field, key);
+  field += '=';
+  return field;
 }
 
 // Shared by a handler and every handler derived from it.
 struct Shared {
   std::shared_ptr<LineSink> sink;
+  FdLineSink* fdSink = nullptr;  // sink, when it is one on a descriptor
   TextHandlerOptions options;
   const KeyRule* timeRule = nullptr;  // the rules of the built-in keys, looked up once
   const KeyRule* levelRule = nullptr;
   const KeyRule* msgRule = nullptr;
+  const std::string timeKey = keyField("time");  // the built-in keys as fields, " time="
+  const std::string levelKey = keyField("level");
+  const std::string msgKey = keyField("msg");
 
   // The rule for key, or null.
   const KeyRule* ruleFor(std::string_view key) const {
@@ -82,11 +74,10 @@ struct Shared {
 
 class TextHandler : public Handler {
  public:
-  explicit TextHandler(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  explicit TextHandler(std::shared_ptr<const Shared> shared)
+      : shared_(std::move(shared)), minLevel_(static_cast<int>(shared_->options.minLevel)) {}
 
-  bool Enabled(Level level) const override {
-    return static_cast<int>(level) >= static_cast<int>(shared_->options.minLevel);
-  }
+  bool Enabled(Level level) const override { return static_cast<int>(level) >= minLevel_; }
 
   Result<> Handle(const Record& r) const override {
     // The line is built in a per-thread buffer, so a steady stream of records
@@ -94,24 +85,30 @@ class TextHandler : public Handler {
     thread_local std::string line;
     line.clear();
     const Shared& s = *shared_;
-    Time t = Time::Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time));
-    if (!appendRuled(line, {}, "time", s.timeRule, t)) appendPlain(line, {}, "time", Value(t));
-    if (!appendRuled(line, {}, "level", s.levelRule, t)) {
+    const Instant at = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time);
+    appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
+    appendBuiltIn(line, s.levelRule, s.levelKey, at, [&] {
       std::string buf;
-      appendPlain(line, {}, "level", levelName(r.level, buf));
-    }
-    if (!appendRuled(line, {}, "msg", s.msgRule, t)) appendPlain(line, {}, "msg", r.message);
+      AppendText(line, levelName(r.level, buf));
+    });
+    appendBuiltIn(line, s.msgRule, s.msgKey, at, [&] { AppendText(line, r.message); });
     Put(line, bound_);
-    for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, t);
+    for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, at);
     Put(line, '\n');
     std::string_view out(line);
     if (!out.empty() && out.front() == ' ') out.remove_prefix(1);
-    return s.sink->WriteLine(out);
+    return s.fdSink ? s.fdSink->Write(out) : s.sink->WriteLine(out);
+  }
+
+  // A line shows its time in whole seconds, or not at all, when the built-in
+  // time has a rule; else in milliseconds.
+  TimeResolution RecordTimeResolution() const override {
+    return shared_->timeRule ? TimeResolution::Second : TimeResolution::Exact;
   }
 
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
     auto h = std::make_shared<TextHandler>(*this);
-    Time now = Time::Now();
+    const Instant now = Time::Now().utc;
     for (const Attr& a : attrs) appendAttr(h->bound_, prefix_, a, now);
     return h;
   }
@@ -125,47 +122,64 @@ class TextHandler : public Handler {
   }
 
  private:
-  // Appends " key=value", or the members of a group.
-  void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, const Time& lineTime) const {
-    if (attr.value.GetKind() == Kind::Group) {
-      appendGroup(out, prefix, attr, lineTime);
-    } else if (!attr.IsEmpty() && !appendRuled(out, prefix, attr.key, shared_->ruleFor(attr.key), lineTime)) {
-      appendPlain(out, prefix, attr.key, attr.value);
+  // Appends a built-in field: as its rule says when it has one, else its
+  // key field and then what appendValue appends.
+  template <class F>
+  static void appendBuiltIn(std::string& out, const KeyRule* rule, const std::string& keyField, Instant at,
+                            F&& appendValue) {
+    if (!rule) {
+      Put(out, keyField);
+      appendValue();
+    } else if (*rule == KeyRule::LocalClock) {
+      Put(out, keyField);
+      appendClockValue(out, at);
     }
   }
 
-  // Applies rule, when there is one, to the attribute key and returns true;
-  // false leaves the attribute to be printed as it is.
-  static bool appendRuled(std::string& out, std::string_view prefix, std::string_view key, const KeyRule* rule,
-                          const Time& lineTime) {
-    if (!rule) return false;
-    if (*rule == KeyRule::LocalClock) {
+  // Appends " key=value", or the members of a group; at is the line's time.
+  // Inline: it runs for every attribute of every line.
+  [[gnu::always_inline]] void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, Instant at) const {
+    const Kind kind = attr.value.GetKind();
+    if (kind == Kind::Group) {
+      appendGroup(out, prefix, attr, at);
+      return;
+    }
+    if (attr.IsEmpty()) return;
+    if (const KeyRule* rule = shared_->ruleFor(attr.key)) {
+      applyRule(out, prefix, attr.key, *rule, at);
+      return;
+    }
+    appendKey(out, prefix, attr.key);
+    if (kind == Kind::String || kind == Kind::Any) {
+      AppendText(out, attr.value.Str());
+    } else {
+      AppendValue(out, attr.value);
+    }
+  }
+
+  // Applies rule to the attribute key: LocalClock prints the line's time
+  // in its place, Drop prints nothing.
+  static void applyRule(std::string& out, std::string_view prefix, std::string_view key, KeyRule rule, Instant at) {
+    if (rule == KeyRule::LocalClock) {
       appendKey(out, prefix, key);
-      appendClockValue(out, lineTime);
+      appendClockValue(out, at);
     }
-    return true;
   }
 
-  [[gnu::noinline]] void appendGroup(std::string& out, std::string_view prefix, const Attr& group,
-                                     const Time& lineTime) const {
+  [[gnu::noinline]] void appendGroup(std::string& out, std::string_view prefix, const Attr& group, Instant at) const {
     std::string innerPrefix(prefix);
     if (!group.key.empty()) {
       innerPrefix += group.key;
       innerPrefix += '.';
     }
-    for (const Attr& member : group.value.GroupAttrs()) appendAttr(out, innerPrefix, member, lineTime);
-  }
-
-  static void appendPlain(std::string& out, std::string_view prefix, std::string_view key, const Value& value) {
-    appendKey(out, prefix, key);
-    AppendValue(out, value);
+    for (const Attr& member : group.value.GroupAttrs()) appendAttr(out, innerPrefix, member, at);
   }
 
   // Appends " key=".
   static void appendKey(std::string& out, std::string_view prefix, std::string_view key) {
     Put(out, ' ');
     if (prefix.empty()) {
-      AppendMaybeQuoted(out, key);
+      AppendText(out, key);
     } else {
       // The whole dotted key is quoted as one text; the buffer is per thread
       // so that grouped keys do not allocate on every line.
@@ -178,17 +192,17 @@ class TextHandler : public Handler {
   }
 
   std::shared_ptr<const Shared> shared_;
+  int minLevel_;        // the shared one, kept at hand: every logging call asks
   std::string bound_;   // preformatted bound attributes, each with a leading space
   std::string prefix_;  // "g1.g2." for the open groups
 };
 
 }  // namespace
 
-std::shared_ptr<LineSink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
-
 std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<LineSink> sink, TextHandlerOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->sink = std::move(sink);
+  shared->fdSink = dynamic_cast<FdLineSink*>(shared->sink.get());
   shared->options = std::move(options);
   shared->timeRule = shared->ruleFor("time");
   shared->levelRule = shared->ruleFor("level");

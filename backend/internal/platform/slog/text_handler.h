@@ -13,14 +13,16 @@
 namespace platform::slog {
 
 // Where finished lines go. WriteLine gets one whole line, newline included,
-// and must write it with a single write under a lock of its own.
+// and must keep it whole against concurrent calls: a single write under a
+// lock of its own does (see FdLineSink for when the system's own suffices).
 class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual Result<> WriteLine(std::string_view line) = 0;
 };
 
-// A sink on a file descriptor (standard output is 1).
+// A sink on a file descriptor that writes each line with blocking writes,
+// for as long as they take. See fd_sink.h for one that a signal can end.
 std::shared_ptr<LineSink> NewFdSink(int fd);
 
 // How the text handler rewrites the attributes of one key, at any depth of

@@ -192,6 +192,48 @@ TEST_F(TextHandlerTest, LoggerWithBindsAndDerivesNewLoggers) {
   EXPECT_EQ(got, want);
 }
 
+// A line that shows whole seconds, or no time, lets the logger read a clock
+// right to the second only; one that shows milliseconds needs the exact one.
+TEST(TextHandler, AsksForTheTimeItShows) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, KeyRule>> rules;
+    TimeResolution want;
+  } cases[] = {
+      {"milliseconds", {}, TimeResolution::Exact},
+      {"local clock", {{"time", KeyRule::LocalClock}, {"level", KeyRule::Drop}}, TimeResolution::Second},
+      {"no time", {{"time", KeyRule::Drop}}, TimeResolution::Second},
+      {"another key's rule", {{"level", KeyRule::Drop}}, TimeResolution::Exact},
+  };
+  for (const auto& c : cases) {
+    auto h = NewTextHandler(std::make_shared<RecordingSink>(), {Level::Info, c.rules});
+    EXPECT_EQ(h->RecordTimeResolution(), c.want) << c.name;
+    EXPECT_EQ(h->WithAttrs(std::vector<Attr>{{"k", 1}})->RecordTimeResolution(), c.want) << c.name;
+    EXPECT_EQ(h->WithGroup("g")->RecordTimeResolution(), c.want) << c.name;
+  }
+}
+
+// The clock right to the second shows the second an exact clock shows at
+// that moment: read between two exact readings, its second lies between
+// theirs, across a second boundary too (where a coarse clock lags).
+TEST(ClockNow, EveryResolutionShowsTheRightSecond) {
+  for (TimeResolution resolution : {TimeResolution::Second, TimeResolution::Exact}) {
+    const auto start = floor<seconds>(system_clock::now());
+    const auto give_up = steady_clock::now() + 10s;
+    for (auto t = ClockNow(resolution); floor<seconds>(t) <= start && steady_clock::now() < give_up;) {
+      auto before = system_clock::now();
+      t = ClockNow(resolution);
+      auto after = system_clock::now();
+      ASSERT_LE(floor<seconds>(before), floor<seconds>(t));
+      ASSERT_LE(floor<seconds>(t), floor<seconds>(after));
+      if (resolution == TimeResolution::Exact) {
+        ASSERT_TRUE(before <= t && t <= after);
+      }
+    }
+    EXPECT_GT(floor<seconds>(ClockNow(resolution)), start);
+  }
+}
+
 // Lines written from several threads to one descriptor arrive whole: each
 // is one write under the sink's lock.
 TEST(FdSink, ConcurrentLinesStayWhole) {

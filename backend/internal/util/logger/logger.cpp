@@ -15,6 +15,8 @@
 #include "internal/platform/once/never_destroyed.h"
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
+#include "internal/platform/process/signals.h"
+#include "internal/platform/slog/fd_sink.h"
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
 #include "internal/util/logger/stdout_handler.h"
@@ -49,16 +51,17 @@ Package& package() {
   return *p;
 }
 
-// Plain start-up lines go straight to the descriptor, unbuffered, so they
-// keep their place before the logger's own lines.
-void printPlain(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
+// Standard output of the process logger, shared with the plain start-up
+// lines.
+const std::shared_ptr<slog::LineSink>& stdoutSink() {
+  static platform::NeverDestroyed<std::shared_ptr<slog::LineSink>> sink(newStdoutSink());
+  return *sink;
 }
+
+// Plain start-up lines go straight to the descriptor, unbuffered, so they
+// keep their place before the logger's own lines. A line that cannot be
+// written has nowhere else to go.
+void printPlain(std::string_view text) { (void)stdoutSink()->WriteLine(text); }
 
 std::string getenvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -108,7 +111,7 @@ std::shared_ptr<VictoriaLogsWriter> tryInitVictoriaLogs() {
 
 Result<> runInitLogger() {
   Package& p = package();
-  auto textHandler = newStdoutHandler(slog::NewFdSink(1));
+  auto textHandler = newStdoutHandler(stdoutSink());
   auto writer = tryInitVictoriaLogs();
   {
     std::lock_guard lock(p.writerMu);
@@ -143,6 +146,10 @@ std::shared_ptr<const slog::Handler> newStdoutHandler(std::shared_ptr<slog::Line
   // is printed nowhere, so the built-in level never shows either.
   options.keyRules = {{"time", slog::KeyRule::LocalClock}, {"level", slog::KeyRule::Drop}};
   return slog::NewTextHandler(std::move(sink), std::move(options));
+}
+
+std::shared_ptr<slog::LineSink> newStdoutSink() {
+  return slog::NewInterruptibleFdSink(1, {platform::process::Interrupted, kStdoutPatience});
 }
 
 const Logger& GetLogger() {

@@ -12,8 +12,9 @@ namespace {
 class WriterAdapter : public RecordWriter {
  public:
   explicit WriterAdapter(std::shared_ptr<VictoriaLogsWriter> writer) : writer_(std::move(writer)) {}
-  void Write(std::string level, std::string message, AttrMap attrs) override {
-    writer_->Write(std::move(level), std::move(message), std::move(attrs));
+  void Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level, std::string message,
+             AttrMap attrs) override {
+    writer_->Write(time, std::move(level), std::move(message), std::move(attrs));
   }
 
  private:
@@ -42,12 +43,17 @@ bool MultiHandler::Enabled(slog::Level level) const {
   return stdoutHandler_->Enabled(level);
 }
 
+slog::TimeResolution MultiHandler::RecordTimeResolution() const {
+  return victoriaLogsWriter_ ? slog::TimeResolution::Exact : stdoutHandler_->RecordTimeResolution();
+}
+
 platform::Result<> MultiHandler::Handle(const slog::Record& record) const {
   if (stdoutHandler_->Enabled(record.level)) {
     if (auto r = stdoutHandler_->Handle(record); !r) return r;
   }
   if (victoriaLogsWriter_) {
-    victoriaLogsWriter_->Write(slog::LevelName(record.level), std::string(record.message), ownAttrs(record.attrs));
+    victoriaLogsWriter_->Write(std::chrono::time_point_cast<std::chrono::nanoseconds>(record.time),
+                               slog::LevelName(record.level), std::string(record.message), ownAttrs(record.attrs));
   }
   return {};
 }
@@ -62,8 +68,10 @@ std::shared_ptr<const slog::Handler> MultiHandler::WithGroup(std::string_view na
 
 std::shared_ptr<const slog::Handler> NewMultiHandler(std::shared_ptr<const slog::Handler> stdoutHandler,
                                                      std::shared_ptr<VictoriaLogsWriter> victoriaLogsWriter) {
-  std::shared_ptr<RecordWriter> writer;
-  if (victoriaLogsWriter) writer = std::make_shared<WriterAdapter>(std::move(victoriaLogsWriter));
+  // Without a writer a MultiHandler would only pass every call on to the
+  // text handler, one call deeper; the text handler does the same alone.
+  if (!victoriaLogsWriter) return stdoutHandler;
+  auto writer = std::make_shared<WriterAdapter>(std::move(victoriaLogsWriter));
   return std::make_shared<MultiHandler>(std::move(stdoutHandler), std::move(writer));
 }
 

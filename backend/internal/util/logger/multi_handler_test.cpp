@@ -55,9 +55,10 @@ const char* kindName(slog::Kind k) {
 // texts.
 class FakeWriter : public RecordWriter {
  public:
-  void Write(std::string level, std::string message, AttrMap attrs) override {
+  void Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level, std::string message,
+             AttrMap attrs) override {
     std::lock_guard lock(mu_);
-    writes_.push_back({std::move(level), std::move(message), std::move(attrs)});
+    writes_.push_back({time, std::move(level), std::move(message), std::move(attrs)});
   }
   std::vector<std::string> Entries() {
     std::lock_guard lock(mu_);
@@ -72,9 +73,16 @@ class FakeWriter : public RecordWriter {
     }
     return entries;
   }
+  std::vector<std::chrono::sys_time<std::chrono::nanoseconds>> Times() {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::sys_time<std::chrono::nanoseconds>> times;
+    for (const auto& w : writes_) times.push_back(w.time);
+    return times;
+  }
 
  private:
   struct Written {
+    std::chrono::sys_time<std::chrono::nanoseconds> time;
     std::string level, message;
     AttrMap attrs;
   };
@@ -231,6 +239,39 @@ TEST(MultiHandler, FailingSinkStopsTheWriter) {
     EXPECT_EQ(r ? "" : r.error().Text(), c.wantError) << LevelName(c.level);
     EXPECT_EQ(f.writer->Entries(), c.wantEntries) << LevelName(c.level);
   }
+}
+
+// Records shipped carry their time in nanoseconds; without shipping the
+// line shows whole seconds and needs no more.
+TEST(MultiHandler, AsksForTheTimeItShipsOrShows) {
+  Fixture f;
+  EXPECT_EQ(f.WithWriter().GetHandler()->RecordTimeResolution(), slog::TimeResolution::Exact);
+  EXPECT_EQ(f.WithWriter().With({{"k", 1}}).GetHandler()->RecordTimeResolution(), slog::TimeResolution::Exact);
+  EXPECT_EQ(f.WithoutWriter().GetHandler()->RecordTimeResolution(), slog::TimeResolution::Second);
+  EXPECT_EQ(NewMultiHandler(newStdoutHandler(f.sink), nullptr)->RecordTimeResolution(), slog::TimeResolution::Second);
+}
+
+// A record handled later than it was logged (held back, then released)
+// reaches the writer with the time it was logged, as standard output shows.
+TEST(MultiHandler, WriterGetsTheRecordsOwnTime) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> logged[] = {
+      sys_days(2025y / March / 7) + 13h + 5min + 9s + 123456789ns,
+      sys_days(2001y / January / 1) + 0s,
+  };
+  Fixture f;
+  for (auto t : logged) {
+    auto r = f.WithWriter().GetHandler()->Handle(slog::Record{system_clock::time_point(t), slog::Level::Info, "m", {}});
+    ASSERT_TRUE(r.has_value());
+  }
+  EXPECT_EQ(f.writer->Times(), std::vector(std::begin(logged), std::end(logged)));
+  std::vector<std::string> wantLines;
+  for (auto t : logged) {
+    std::string clock;
+    slog::AppendClock(clock, slog::Time::Local(t));
+    wantLines.push_back("time=\"" + clock + "\" msg=m\n");
+  }
+  EXPECT_EQ(f.sink->Lines(), wantLines);
 }
 
 }  // namespace

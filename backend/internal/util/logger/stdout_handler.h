@@ -3,6 +3,7 @@
 // Private to package logger (and its tests and benchmark): the text handler
 // behind the process logger's standard output.
 
+#include <chrono>
 #include <memory>
 
 #include "internal/platform/slog/slog.h"
@@ -16,5 +17,13 @@ namespace logger {
 // "level" is printed nowhere. initLogger puts it on standard output; tests
 // on a fake sink.
 std::shared_ptr<const platform::slog::Handler> newStdoutHandler(std::shared_ptr<platform::slog::LineSink> sink);
+
+// A new sink on standard output that an interrupt frees from a reader that
+// stopped reading: once SIGINT or SIGTERM has come, it waits for room at
+// most kStdoutPatience in all, then drops the lines that find none, so the
+// process ends as soon as it reaches its next safe point. Each sink has a
+// lock of its own.
+inline constexpr std::chrono::milliseconds kStdoutPatience{500};
+std::shared_ptr<platform::slog::LineSink> newStdoutSink();
 
 }  // namespace logger

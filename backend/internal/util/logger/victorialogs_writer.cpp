@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/http/http.h"
 #include "internal/util/logger/entry_queue.h"
+#include "internal/util/logger/stdout_handler.h"
 
 namespace logger {
 
@@ -72,6 +75,8 @@ struct VictoriaLogsWriter::Impl {
   }
 
   void worker();
+  void drain();
+  void deliver(http::Client& client, std::string& body, const Batch& batch);
   bool take(Batch& batch, Clock::time_point nextTick, bool& tick);
   void finalFlush(http::Client& client, std::string& body, Batch& batch);
   void sendBatch(http::Client& client, std::string& body, const Batch& batch);
@@ -81,6 +86,21 @@ struct VictoriaLogsWriter::Impl {
 };
 
 void VictoriaLogsWriter::Impl::worker() {
+  try {
+    drain();
+  } catch (...) {
+    // Only setting up can get here (deliver keeps every batch's failure to
+    // itself); a worker without a client ends, and the others go on. An
+    // exception must not leave a thread: it would end the process.
+  }
+  {
+    std::lock_guard lock(mu);
+    --running;
+  }
+  doneCv.notify_all();
+}
+
+void VictoriaLogsWriter::Impl::drain() {
   http::Client client(options.requestTimeout);
   std::string body;
   Batch batch = newBatch();
@@ -93,16 +113,33 @@ void VictoriaLogsWriter::Impl::worker() {
       while (nextTick <= now) nextTick += options.tick;
     }
     size_t held = batch.size();
-    if (held > 0) sendBatch(client, body, batch);
+    if (held > 0) deliver(client, body, batch);
     batch.clear();
     if (tick && options.onTick) options.onTick(held);
   }
   finalFlush(client, body, batch);
-  {
-    std::lock_guard lock(mu);
-    --running;
+}
+
+// Sends one batch. A failure to allocate (a huge record, an exhausted
+// address space) drops the batch with a warning, as a failed send drops it
+// with its error, and the worker goes on with the next.
+void VictoriaLogsWriter::Impl::deliver(http::Client& client, std::string& body, const Batch& batch) {
+  std::string_view error;
+  try {
+    sendBatch(client, body, batch);
+    return;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  } catch (...) {
+    error = "unexpected failure";
   }
-  doneCv.notify_all();
+  body = std::string();  // gives back what the failed encoding held
+  try {
+    logger.Warn("VictoriaLogs failed to send logs, dropping log entries",
+                {{"error", error}, {"entries_count", static_cast<int64_t>(batch.size())}});
+  } catch (...) {
+    // Without memory for the warning the loss goes unreported.
+  }
 }
 
 // Waits for the next batch: a whole one as soon as the queue holds it, else
@@ -129,7 +166,7 @@ void VictoriaLogsWriter::Impl::finalFlush(http::Client& client, std::string& bod
       logChannel.PopInto(batch, kBatchSize - batch.size());
     }
     if (batch.empty()) return;
-    sendBatch(client, body, batch);
+    deliver(client, body, batch);
     batch.clear();
   }
 }
@@ -219,7 +256,12 @@ VictoriaLogsWriter::~VictoriaLogsWriter() {
 void VictoriaLogsWriter::Write(std::string level, std::string message, AttrMap attrs) {
   using std::chrono::nanoseconds, std::chrono::system_clock;
   auto now = impl_->options.now ? impl_->options.now() : std::chrono::time_point_cast<nanoseconds>(system_clock::now());
-  impl_->write(LogEntry{now, std::move(message), std::move(level), std::move(attrs)});
+  Write(now, std::move(level), std::move(message), std::move(attrs));
+}
+
+void VictoriaLogsWriter::Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level,
+                               std::string message, AttrMap attrs) {
+  impl_->write(LogEntry{time, std::move(message), std::move(level), std::move(attrs)});
 }
 
 void VictoriaLogsWriter::Shutdown() {
@@ -239,7 +281,7 @@ std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(std::string url, std::
   impl->url = std::move(url);
   impl->username = std::move(username);
   impl->password = std::move(password);
-  auto sink = options.internalSink ? options.internalSink : slog::NewFdSink(1);
+  auto sink = options.internalSink ? options.internalSink : newStdoutSink();
   impl->logger = slog::Logger(slog::NewTextHandler(std::move(sink), {}));
   options.workers = std::max(options.workers, 1);
   impl->options = std::move(options);

@@ -35,7 +35,11 @@ struct WriterOptions {
 };
 
 // Ships log records to a VictoriaLogs server in batches, from worker
-// threads, through its JSON-lines ingestion endpoint.
+// threads, through its JSON-lines ingestion endpoint. Nothing a server
+// sends costs more than a few KiB (an error body is cut off there), and a
+// batch the workers cannot find the memory for is dropped with the WARN
+// "VictoriaLogs failed to send logs, dropping log entries" (error "out of
+// memory", entries_count); the process goes on either way.
 class VictoriaLogsWriter {
  public:
   struct Impl;
@@ -49,9 +53,13 @@ class VictoriaLogsWriter {
   VictoriaLogsWriter(const VictoriaLogsWriter&) = delete;
   VictoriaLogsWriter& operator=(const VictoriaLogsWriter&) = delete;
 
-  // Queues one record without ever blocking; a full queue drops it with a
-  // warning. Any thread may call it.
+  // Queues one record stamped with the current time (options.now) without
+  // ever blocking; a full queue drops it with a warning. Any thread may call
+  // it.
   void Write(std::string level, std::string message, AttrMap attrs);
+  // The same for a record logged at time, which it is shipped with.
+  void Write(std::chrono::sys_time<std::chrono::nanoseconds> time, std::string level, std::string message,
+             AttrMap attrs);
 
   // Cancels the workers, which then send what they hold and what is still
   // queued, retries and their delays included, and waits at most about five

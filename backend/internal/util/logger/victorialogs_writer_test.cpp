@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/util/logger/multi_handler.h"
+#include "internal/util/logger/writer_test_support.h"
 #include "testsupport/http_sink.h"
 #include "testsupport/process.h"
 
@@ -29,39 +30,13 @@ using testing::ElementsAre;
 using testing::MatchesRegex;
 using testsupport::HttpSink;
 using testsupport::SinkAnswer;
+using writer_test::CapturedLines;
+using writer_test::entryLine;
+using writer_test::fixedNow;
+using writer_test::Harness;
+using writer_test::kGraceful;
 
 constexpr const char* kTarget = "/insert/jsonline?_stream_fields=level&_msg_field=_msg";
-
-// Keeps the writer's own log lines for the test to compare.
-class CapturedLines : public slog::LineSink {
- public:
-  platform::Result<> WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line.substr(0, line.size() - 1));
-    changed_.notify_all();
-    return {};
-  }
-  // Every line as written, time included.
-  std::vector<std::string> Raw() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Every line without its leading "time=... " field.
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const std::string& l : Raw()) out.push_back(l.substr(std::min(l.find(' ') + 1, l.size())));
-    return out;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 20s, [&] { return lines_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // Counts the ticks that the workers handled.
 struct TickCounter {
@@ -83,23 +58,6 @@ struct TickCounter {
   }
 };
 
-// 2025-03-07T13:05:09.123456789Z
-sys_time<nanoseconds> fixedNow() {
-  return sys_time<nanoseconds>(sys_days(2025y / March / 7) + 13h + 5min + 9s + 123456789ns);
-}
-
-struct Harness {
-  std::shared_ptr<CapturedLines> lines = std::make_shared<CapturedLines>();
-  WriterOptions options;
-  Harness() {
-    options.internalSink = lines;
-    options.backoffs = {0ms, 1ms, 2ms, 3ms};
-    options.tick = 1h;  // only what a test asks for is sent before the shutdown
-    options.workers = 1;
-    options.now = fixedNow;
-  }
-};
-
 AttrMap attrs(std::initializer_list<std::pair<std::string, slog::Value>> list) {
   AttrMap m;
   for (const auto& [k, v] : list) m.insert_or_assign(k, slog::OwnedCopy(v));
@@ -112,12 +70,6 @@ std::vector<std::string> bodyLines(const std::vector<testsupport::SinkRequest>& 
     for (const std::string& l : testsupport::Lines(r.body)) out.push_back(l);
   return out;
 }
-
-std::string entryLine(const std::string& msg) {
-  return R"({"_time":"2025-03-07T13:05:09.123456789Z","_msg":")" + msg + R"(","level":"INFO","Attrs":{}})";
-}
-
-const char* kGraceful = R"(level=INFO msg="VictoriaLogs writer shutdown gracefully")";
 
 TEST(VictoriaLogsWriter, SendsRecordsInTheWireFormat) {
   HttpSink sink;
@@ -132,10 +84,13 @@ TEST(VictoriaLogsWriter, SendsRecordsInTheWireFormat) {
                 attrs({{"f", 2.5}, {"tiny", 1e-9}, {"b", true}, {"d", 1500ms}, {"t", local},
                        {"s", "tab\there"}, {"g", slog::Value::Any("k=v")}}));
   writer->Write("WARN+1", "bad \xff utf8 \u2028", attrs({{"k\xfe", "\x01"}}));
-  // Attributes bound to a derived logger print on standard output only.
+  // Attributes bound to a derived logger print on standard output only; a
+  // record comes with the time it was logged.
   auto stdoutLines = std::make_shared<CapturedLines>();
   slog::Logger bound(NewMultiHandler(slog::NewTextHandler(stdoutLines, {}), writer));
-  bound.With({{"bound", "x"}}).Info("derived", {{"own", 1}});
+  slog::Attr own[] = {{"own", 1}};
+  auto logged = time_point_cast<system_clock::duration>(fixedNow());
+  ASSERT_TRUE(bound.With({{"bound", "x"}}).GetHandler()->Handle(slog::Record{logged, slog::Level::Info, "derived", own}));
   writer->Shutdown();
 
   auto requests = sink.Requests();
