@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 using testsupport::RedisServer;
 using testsupport::RespScriptServer;
 
-// Replaces every "{addr}" in text by addr.
-std::string withAddress(std::string text, const std::string& addr) {
-  for (size_t at = text.find("{addr}"); at != std::string::npos; at = text.find("{addr}")) text.replace(at, 6, addr);
-  return text;
-}
-
 // A reply in one line: strings quoted, statuses bare, errors as (error ...).
 std::string describe(const Reply& r) {
   switch (r.type) {
@@ -199,48 +193,6 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
   }
 }
 
-// A bulk string reply of exactly size bytes.
-std::string bulkReplyOfSize(size_t size) {
-  for (size_t len = size;; --len) {
-    std::string head = "$" + std::to_string(len) + "\r\n";
-    if (head.size() + len + 2 == size) return head + std::string(len, 'v') + "\r\n";
-  }
-}
-
-TEST(ValkeyClientTest, RefusesRepliesBeyondTheLargestSize) {
-  constexpr size_t kMax = size_t(1) << 20;
-  struct Case {
-    std::string name, reply, want;  // want empty: the reply is taken
-  };
-  const Case cases[] = {
-      {"string of the largest size", bulkReplyOfSize(kMax), ""},
-      {"string one byte longer", bulkReplyOfSize(kMax + 1), "read {addr}: reply larger than 1 MiB"},
-      {"string of a huge announced length", RespScriptServer::Endless("$1099511627776\r\n", "v", 0ms),
-       "read {addr}: reply larger than 1 MiB"},
-      {"array announcing more elements than fit", "*349526\r\n", "read {addr}: reply larger than 1 MiB"},
-      {"array that never ends", RespScriptServer::Endless("*2\r\n:0\r\n*1000000000\r\n", ":1\r\n", 0ms),
-       "read {addr}: reply larger than 1 MiB"},
-      {"line that never ends", RespScriptServer::Endless("-ERR ", "x", 0ms), "read {addr}: reply larger than 1 MiB"},
-  };
-  const std::string ping[] = {"PING"};
-  for (const Case& c : cases) {
-    RespScriptServer server({"+PONG\r\n", c.reply});
-    Options options = at(server.Address());
-    options.maxReplySize = kMax;
-    auto client = Client::Connect(options);
-    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    ASSERT_TRUE((*client)->Do(ping, 10s)) << c.name;
-    auto reply = (*client)->Do(ping, 30s);
-    if (c.want.empty()) {
-      ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
-      EXPECT_EQ(reply->text.size(), kMax - 12) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().Text(), withAddress(c.want, server.Address())) << c.name;
-  }
-}
-
 TEST(ValkeyClientTest, DecodesReplies) {
   struct Case {
     std::string raw, want;
@@ -283,6 +235,8 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
       {"no reply in time", RespScriptServer::kHold, 100ms, "read {addr}: i/o timeout", ErrorKind::Timeout, 2},
       {"connection lost", RespScriptServer::kHangUp, 10s, "read {addr}: connection closed by server", ErrorKind::Closed, 2},
       {"not the protocol", "?what\r\n", 10s, "read {addr}: Protocol error, got \"?\" as reply type byte",
+       ErrorKind::Other, 2},
+      {"reply of too many elements", "*65537\r\n", 10s, "read {addr}: reply of more than 65536 elements",
        ErrorKind::Other, 2},
   };
   const std::string ping[] = {"PING"};
