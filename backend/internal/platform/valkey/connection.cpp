@@ -153,7 +153,7 @@ Result<std::unique_ptr<Connection>> Dial(const Options& options, Deadline deadli
   if (!fd) return Fail(fd.error());
   std::unique_ptr<Stream> stream;
   if (options.tls) {
-    auto tls = StartTls(std::move(*fd), options.tls->serverName, options.address, deadline);
+    auto tls = StartTls(std::move(*fd), *options.tls, options.address, deadline);
     if (!tls) return Fail(tls.error());
     stream = std::move(*tls);
   } else {

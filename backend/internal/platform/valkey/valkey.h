@@ -27,6 +27,9 @@ namespace platform::valkey {
 // indication when it is a host name rather than an address literal.
 struct TlsOptions {
   std::string serverName;
+  // What turned TLS on ("VALKEY_IS_SSL is set"), named in the error when
+  // the server does not answer the handshake at all.
+  std::string enabledBy;
 };
 
 // How to reach and log in to the server. The password is a secret: it is sent

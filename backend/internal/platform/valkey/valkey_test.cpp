@@ -9,6 +9,7 @@
 
 #include "internal/platform/valkey/stream.h"
 #include "internal/platform/valkey/valkey_test_support.h"
+#include "testsupport/garbage_server.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/resp_script_server.h"
 #include "testsupport/tls_files.h"
@@ -178,7 +179,7 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
   for (const Case& c : cases) {
     CertFileEnv certs(c.caFile);
     Options options = at(c.host + ":" + c.port);
-    if (c.tls) options.tls = TlsOptions{c.host};
+    if (c.tls) options.tls = TlsOptions{c.host, ""};
     auto client = Client::Connect(options);
     std::string got;
     if (!client) {
@@ -190,6 +191,41 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
       EXPECT_TRUE(reply.error().Is(ErrorKind::Closed)) << c.name;
     }
     EXPECT_THAT(c.want, testing::Contains(got)) << c.name;
+  }
+}
+
+// A server that does not speak TLS takes the client's hello for the start
+// of a request and waits for the rest: the error says so, and the dial
+// ends at its time limit.
+TEST(ValkeyClientTest, TlsHandshakeWithoutAnAnswer) {
+  RedisServer plain;
+  testsupport::GarbageServer silent("");
+  testsupport::GarbageServer oneByte("\x16");
+  constexpr auto kLimit = 300ms;
+  struct Case {
+    std::string name;
+    int port;
+    std::string enabledBy, want;  // want after "tls handshake with 127.0.0.1:<port>: "
+  };
+  const Case cases[] = {
+      {"plain redis-server", plain.Port(), "VALKEY_IS_SSL is set",
+       "no answer from the server, which may not speak TLS (VALKEY_IS_SSL is set): i/o timeout"},
+      {"silent peer, no setting to name", silent.Port(), "",
+       "no answer from the server, which may not speak TLS: i/o timeout"},
+      {"a peer that answered a byte, then nothing", oneByte.Port(), "VALKEY_IS_SSL is set", "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    const std::string address = "127.0.0.1:" + std::to_string(c.port);
+    Options options = at(address);
+    options.tls = TlsOptions{"127.0.0.1", c.enabledBy};
+    options.connectTimeout = kLimit;
+    auto start = Clock::now();
+    auto client = Client::Connect(options);
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().Text(), "tls handshake with " + address + ": " + c.want) << c.name;
+    EXPECT_TRUE(client.error().Is(ErrorKind::Timeout)) << c.name;
+    EXPECT_GE(elapsed, kLimit) << c.name;
   }
 }
 
