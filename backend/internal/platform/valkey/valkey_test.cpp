@@ -293,5 +293,18 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
   }
 }
 
+// A DEL must name a key; one of no keys is refused before anything is sent.
+TEST(ValkeyClientTest, DeleteOfNoKeysSendsNothing) {
+  RespScriptServer server({});
+  auto client = Client::Connect(at(server.Address()));
+  ASSERT_TRUE(client) << client.error().Text();
+  KeyBatch empty;
+  auto result = (*client)->Delete(empty, 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "DEL of no keys");
+  client->reset();
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace platform::valkey
