@@ -8,10 +8,12 @@
 // ratios are taken, so that load elsewhere on the machine touches both
 // sides of each; their median and range are printed.
 //   bench_valkey [--pairs N] [keys...]    (default 7 pairs, 1000000 and 5000000 keys)
-// Pin it to a few cores for figures that reproduce, e.g.
-//   taskset -c 0-3 build/bench/bench_valkey
+// The server and both clients run on the first core the bench may use: pin
+// it to cores that are otherwise idle for figures that reproduce, e.g.
+//   taskset -c 0-3 build/bench/bench_valkey       (all on core 0)
 
 #include <hiredis/hiredis.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -153,8 +155,10 @@ void report(const std::string& name, const Pairs& p) {
   const auto& c = p.command;
   print("round trips", [&](size_t i) { return double(c[i].commands); }, "commands", 0);
   print("loopback round trip", [&](size_t i) { return p.roundTrip[i] * 1e6; }, "us", 2);
-  print("server time", [&](size_t i) { return c[i].serverSeconds * 1e3; }, "ms", 0);
-  print("floor", [&](size_t i) { return floorOf(c[i], p.roundTrip[i]) * 1e3; }, "ms", 0);
+  print("hiredis server time", [&](size_t i) { return a[i].serverSeconds * 1e3; }, "ms", 0);
+  print("clear server time", [&](size_t i) { return c[i].serverSeconds * 1e3; }, "ms", 0);
+  print("hiredis floor", [&](size_t i) { return floorOf(a[i], p.roundTrip[i]) * 1e3; }, "ms", 0);
+  print("clear floor", [&](size_t i) { return floorOf(c[i], p.roundTrip[i]) * 1e3; }, "ms", 0);
   print("hiredis wall", [&](size_t i) { return a[i].wall * 1e3; }, "ms", 0);
   print("clear wall", [&](size_t i) { return c[i].wall * 1e3; }, "ms", 0);
   print("hiredis cpu", [&](size_t i) { return a[i].cpu() * 1e3; }, "ms", 0);
@@ -176,6 +180,22 @@ std::string keysName(long keys) {
 
 }  // namespace
 
+// Narrows this process to the first core it may run on, so that the server
+// started next shares it: the exchange goes strictly in turn, and on one
+// core it goes without the cross-core wake-ups whose latency otherwise
+// dominates the figures and scatters them. Gives the core.
+int pinToOneCore() {
+  cpu_set_t given;
+  if (sched_getaffinity(0, sizeof given, &given) != 0) die("sched_getaffinity failed");
+  int core = 0;
+  while (core < CPU_SETSIZE && !CPU_ISSET(core, &given)) ++core;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) die("sched_setaffinity failed");
+  return core;
+}
+
 int main(int argc, char** argv) {
   int pairs = 7;
   std::vector<long> keyCounts;
@@ -188,6 +208,7 @@ int main(int argc, char** argv) {
   }
   if (keyCounts.empty()) keyCounts = {1000000, 5000000};
   if (pairs < 1) die("usage: bench_valkey [--pairs N] [keys...]");
+  std::printf("valkey core: %d (the server's and the clients')\n", pinToOneCore());
 
   testsupport::RedisServerOptions options;
   options.debugCommand = true;
@@ -199,17 +220,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<redisContext, decltype(&redisFree)> owner(redisConnect("127.0.0.1", server.Port()), redisFree);
   redisContext* anchor = owner.get();
   if (anchor == nullptr || anchor->err != 0) die("hiredis connect failed");
+  auto clearWithCommand = [&] {
+    if (auto r = cache::clearAllKeys(**client, cache::scanTimeout, cache::DefaultCacheTimeout); !r) {
+      die("clear: " + r.error().Text());
+    }
+  };
 
   for (long keys : keyCounts) {
     Pairs p;
+    // Each measured clearing fills what the one before it emptied with
+    // DEL: the server's memory is in the same state for both sides.
+    clearing(server, keys, "warm-up", [&] { clearWithHiredis(anchor); });
     for (int pair = 0; pair < pairs; ++pair) {
       p.anchor.push_back(clearing(server, keys, "hiredis", [&] { clearWithHiredis(anchor); }));
-      p.command.push_back(clearing(server, keys, "clear", [&] {
-        if (auto r = cache::clearAllKeys(**client, cache::scanTimeout, cache::DefaultCacheTimeout); !r) {
-          die("clear: " + r.error().Text());
-        }
-      }));
+      p.command.push_back(clearing(server, keys, "clear", clearWithCommand));
       p.roundTrip.push_back(roundTrip(anchor));
+    }
+    for (int run = 0; run < pairs; ++run) {
       populate(server, keys);
       auto start = Clock::now();
       server.Command({"FLUSHDB"});
