@@ -1,12 +1,14 @@
 // Clearing a large cache on one loopback redis-server, in alternated pairs:
 // a minimal hiredis program doing the clearing's own sequence (one SCAN
 // COUNT 100, then one DEL of its keys, strictly in turn), then the command's
-// clearing, on the same data, again and again. Beside them the floor that
-// no client can beat: the round trips times the loopback round trip (a
-// PING loop) plus the server's own time for the commands (INFO
-// commandstats), and FLUSHDB of the same data for scale. Per pair the
+// clearing, on the same data, again and again. Beside each the floor that
+// no client can beat: its round trips times the loopback round trip (a
+// PING loop right before it) plus the server's own time for its commands
+// (INFO commandstats); and FLUSHDB of the same data for scale. Per pair the
 // ratios are taken, so that load elsewhere on the machine touches both
-// sides of each; their median and range are printed.
+// sides of each; their median and range are printed. CPU time is exact;
+// its split into user and system time is the kernel's sampling, rough for
+// a side that spends little of it in user space.
 //   bench_valkey [--pairs N] [keys...]    (default 7 pairs, 1000000 and 5000000 keys)
 // The server and both clients run on the first core the bench may use: pin
 // it to cores that are otherwise idle for figures that reproduce, e.g.
@@ -59,6 +61,10 @@ struct Sample {
   double wall = 0, user = 0, sys = 0;  // seconds
   long commands = 0;                   // SCAN and DEL calls
   double serverSeconds = 0;            // the server's own time in them
+  double roundTrip = 0;                // seconds, measured right before
+  // The least time any client could take: each command's round trip and
+  // the server's time for it.
+  double floor() const { return double(commands) * roundTrip + serverSeconds; }
   double cpu() const { return user + sys; }
 };
 
@@ -79,14 +85,29 @@ void populate(testsupport::RedisServer& server, long keys) {
   if (reply != "OK" || server.Command({"DBSIZE"}) != std::to_string(keys)) die("populate failed: " + reply);
 }
 
-// Fills the database, then times body with the server's counters reset.
-Sample clearing(testsupport::RedisServer& server, long keys, const char* who, const std::function<void()>& body) {
+// Seconds per loopback round trip, from a loop of PINGs.
+double roundTrip(redisContext* c) {
+  auto start = Clock::now();
+  for (int i = 0; i < kPings; ++i) {
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "PING"));
+    if (reply == nullptr) die("hiredis PING failed");
+    freeReplyObject(reply);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / kPings;
+}
+
+// Fills the database, measures the round trip, then times body with the
+// server's counters reset. Each side of a pair goes through the same steps,
+// so that neither meets the server in another state.
+Sample clearing(testsupport::RedisServer& server, redisContext* pinger, long keys, const char* who,
+                const std::function<void()>& body) {
   populate(server, keys);
+  Sample s;
+  s.roundTrip = roundTrip(pinger);
   server.Command({"CONFIG", "RESETSTAT"});
   Cpu before = cpuNow();
   auto start = Clock::now();
   body();
-  Sample s;
   s.wall = std::chrono::duration<double>(Clock::now() - start).count();
   Cpu after = cpuNow();
   s.user = after.user - before.user;
@@ -121,24 +142,11 @@ void clearWithHiredis(redisContext* c) {
   } while (cursor != "0");
 }
 
-// Seconds per loopback round trip, from a loop of PINGs.
-double roundTrip(redisContext* c) {
-  auto start = Clock::now();
-  for (int i = 0; i < kPings; ++i) {
-    auto* reply = static_cast<redisReply*>(redisCommand(c, "PING"));
-    if (reply == nullptr) die("hiredis PING failed");
-    freeReplyObject(reply);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / kPings;
-}
-
 // The figures of every pair for one number of keys.
 struct Pairs {
   std::vector<Sample> anchor, command;
-  std::vector<double> roundTrip, flush;  // seconds
+  std::vector<double> flush;  // seconds
 };
-
-double floorOf(const Sample& s, double roundTrip) { return double(s.commands) * roundTrip + s.serverSeconds; }
 
 // f of each pair.
 std::vector<double> each(const Pairs& p, const std::function<double(size_t)>& f) {
@@ -154,11 +162,11 @@ void report(const std::string& name, const Pairs& p) {
   const auto& a = p.anchor;
   const auto& c = p.command;
   print("round trips", [&](size_t i) { return double(c[i].commands); }, "commands", 0);
-  print("loopback round trip", [&](size_t i) { return p.roundTrip[i] * 1e6; }, "us", 2);
+  print("loopback round trip", [&](size_t i) { return c[i].roundTrip * 1e6; }, "us", 2);
   print("hiredis server time", [&](size_t i) { return a[i].serverSeconds * 1e3; }, "ms", 0);
   print("clear server time", [&](size_t i) { return c[i].serverSeconds * 1e3; }, "ms", 0);
-  print("hiredis floor", [&](size_t i) { return floorOf(a[i], p.roundTrip[i]) * 1e3; }, "ms", 0);
-  print("clear floor", [&](size_t i) { return floorOf(c[i], p.roundTrip[i]) * 1e3; }, "ms", 0);
+  print("hiredis floor", [&](size_t i) { return a[i].floor() * 1e3; }, "ms", 0);
+  print("clear floor", [&](size_t i) { return c[i].floor() * 1e3; }, "ms", 0);
   print("hiredis wall", [&](size_t i) { return a[i].wall * 1e3; }, "ms", 0);
   print("clear wall", [&](size_t i) { return c[i].wall * 1e3; }, "ms", 0);
   print("hiredis cpu", [&](size_t i) { return a[i].cpu() * 1e3; }, "ms", 0);
@@ -167,8 +175,8 @@ void report(const std::string& name, const Pairs& p) {
   print("clear to hiredis cpu", [&](size_t i) { return c[i].cpu() / a[i].cpu(); }, "x", 3);
   print("clear to hiredis user", [&](size_t i) { return c[i].user / a[i].user; }, "x", 3);
   print("clear to hiredis sys", [&](size_t i) { return c[i].sys / a[i].sys; }, "x", 3);
-  print("hiredis to floor wall", [&](size_t i) { return a[i].wall / floorOf(a[i], p.roundTrip[i]); }, "x", 3);
-  print("clear to floor wall", [&](size_t i) { return c[i].wall / floorOf(c[i], p.roundTrip[i]); }, "x", 3);
+  print("hiredis to floor wall", [&](size_t i) { return a[i].wall / a[i].floor(); }, "x", 3);
+  print("clear to floor wall", [&](size_t i) { return c[i].wall / c[i].floor(); }, "x", 3);
   print("flushdb wall", [&](size_t i) { return p.flush[i] * 1e3; }, "ms", 0);
 }
 
@@ -230,11 +238,10 @@ int main(int argc, char** argv) {
     Pairs p;
     // Each measured clearing fills what the one before it emptied with
     // DEL: the server's memory is in the same state for both sides.
-    clearing(server, keys, "warm-up", [&] { clearWithHiredis(anchor); });
+    clearing(server, anchor, keys, "warm-up", [&] { clearWithHiredis(anchor); });
     for (int pair = 0; pair < pairs; ++pair) {
-      p.anchor.push_back(clearing(server, keys, "hiredis", [&] { clearWithHiredis(anchor); }));
-      p.command.push_back(clearing(server, keys, "clear", clearWithCommand));
-      p.roundTrip.push_back(roundTrip(anchor));
+      p.anchor.push_back(clearing(server, anchor, keys, "hiredis", [&] { clearWithHiredis(anchor); }));
+      p.command.push_back(clearing(server, anchor, keys, "clear", clearWithCommand));
     }
     for (int run = 0; run < pairs; ++run) {
       populate(server, keys);
