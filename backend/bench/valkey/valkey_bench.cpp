@@ -9,7 +9,7 @@
 // sides of each; their median and range are printed. CPU time is exact;
 // its split into user and system time is the kernel's sampling, rough for
 // a side that spends little of it in user space.
-//   bench_valkey [--pairs N] [keys...]    (default 7 pairs, 1000000 and 5000000 keys)
+//   bench_valkey [--pairs N] [keys...]    (default 9 pairs, 1000000 and 5000000 keys)
 // The server and both clients run on the first core the bench may use: pin
 // it to cores that are otherwise idle for figures that reproduce, e.g.
 //   taskset -c 0-3 build/bench/bench_valkey       (all on core 0)
@@ -177,7 +177,9 @@ void report(const std::string& name, const Pairs& p) {
   print("clear to hiredis sys", [&](size_t i) { return c[i].sys / a[i].sys; }, "x", 3);
   print("hiredis to floor wall", [&](size_t i) { return a[i].wall / a[i].floor(); }, "x", 3);
   print("clear to floor wall", [&](size_t i) { return c[i].wall / c[i].floor(); }, "x", 3);
-  print("flushdb wall", [&](size_t i) { return p.flush[i] * 1e3; }, "ms", 0);
+  std::vector<double> flushMs;
+  for (double seconds : p.flush) flushMs.push_back(seconds * 1e3);
+  bench::PrintSpread(name + " flushdb wall", bench::SpreadOf(flushMs), "ms", 0);
 }
 
 std::string keysName(long keys) {
@@ -205,7 +207,9 @@ int pinToOneCore() {
 }
 
 int main(int argc, char** argv) {
-  int pairs = 7;
+  // A clearing's time wanders by some 10 % on a shared machine: nine pairs
+  // put the median within a few per cent.
+  int pairs = 9;
   std::vector<long> keyCounts;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--pairs" && i + 1 < argc) {
@@ -243,7 +247,7 @@ int main(int argc, char** argv) {
       p.anchor.push_back(clearing(server, anchor, keys, "hiredis", [&] { clearWithHiredis(anchor); }));
       p.command.push_back(clearing(server, anchor, keys, "clear", clearWithCommand));
     }
-    for (int run = 0; run < pairs; ++run) {
+    for (int run = 0; run < 3; ++run) {
       populate(server, keys);
       auto start = Clock::now();
       server.Command({"FLUSHDB"});
