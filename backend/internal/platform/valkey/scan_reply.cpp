@@ -47,7 +47,7 @@ void ScanReply::Start(KeyBatch& batch, ReplyLimits& limits) {
   batch.cursor = 0;
   batch.count = 0;
   batch.request.clear();
-  topType_ = cursorType_ = keysType_ = badKeyType_ = 0;
+  topType_ = keysType_ = badKeyType_ = 0;
   topElements_ = 0;
   cursorValid_ = false;
   cursor_ = 0;
@@ -72,7 +72,6 @@ void* ScanReply::take(const redisReadTask& task, int type, const char* str, size
   switch (roleOf(task.parent)) {
     case Role::Top:
       if (task.idx == 0) {
-        cursorType_ = type;
         cursorValid_ = type == REDIS_REPLY_STRING && parseCursor(std::string_view(str, len), cursor_);
       } else if (task.idx == 1) {
         keysType_ = type;

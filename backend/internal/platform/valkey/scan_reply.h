@@ -53,7 +53,7 @@ class ScanReply {
   KeyBatch* batch_ = nullptr;
   ReplyLimits* limits_ = nullptr;
   char roles_[3] = {};
-  int topType_ = 0, cursorType_ = 0, keysType_ = 0, badKeyType_ = 0;  // 0: none seen
+  int topType_ = 0, keysType_ = 0, badKeyType_ = 0;  // hiredis's type codes; 0: none seen
   int topElements_ = 0;
   bool cursorValid_ = false;
   uint64_t cursor_ = 0;
