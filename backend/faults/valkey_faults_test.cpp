@@ -3,6 +3,10 @@
 // driver's one ERROR line and status 1, and no later stage starts.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "faults/fault_support.h"
 #include "testsupport/garbage_server.h"
@@ -132,10 +136,10 @@ using testsupport::RespScriptServer;
 // A line that never ends, 64 KiB every 5 ms: always bytes to read, yet
 // within 30 seconds far from the largest reply.
 const std::string kEndlessLine = RespScriptServer::Endless("+", std::string(65536, 'x'), 5ms);
-// Keys of 1000 bytes as fast as they go, in a SCAN reply that announces
-// 100 million of them.
+// Keys of 10000 bytes as fast as they go, in a SCAN reply that announces
+// 60000 of them: few enough elements, far too many bytes.
 const std::string kKeyFlood =
-    RespScriptServer::Endless("*2\r\n$1\r\n0\r\n*100000000\r\n", "$1000\r\n" + std::string(1000, 'k') + "\r\n", 0ms);
+    RespScriptServer::Endless("*2\r\n$1\r\n0\r\n*60000\r\n", "$10000\r\n" + std::string(10000, 'k') + "\r\n", 0ms);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValkeyEndlessReply,
@@ -177,4 +181,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValkeyGarbage,
                                            GarbageCase{"AtTheFirstScan", "", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The largest resident size, in bytes, of the children this process has
+// waited for so far: at least the peak of the last run.
+size_t peakOfChildren() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return size_t(usage.ru_maxrss) * 1024;
+}
+
+// The head of a SCAN reply: the cursor and the count of keys announced.
+std::string scanHead(const std::string& cursor, size_t keys) {
+  return "*2\r\n$" + std::to_string(cursor.size()) + "\r\n" + cursor + "\r\n*" + std::to_string(keys) + "\r\n";
+}
+
+std::string repeated(const std::string& text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A reply of tiny elements must not cost many times its bytes: an array
+// past the element bound is refused at its head, and a reply within the
+// bounds costs the run a small multiple of its bytes. The peak is taken
+// over every run so far (a forked child starts as large as this process,
+// so the replies are scripted in a few bytes each), hence the cases go from
+// the smallest allowance up.
+TEST(ValkeyFaults, AHugeScanReplyCostsAFewTimesItsBytesAtMost) {
+  using testsupport::RespScriptServer;
+  constexpr size_t kMiB = size_t(1) << 20;
+  const std::string scan0 = "SCAN 0 MATCH * COUNT 100";
+  const std::string tinyKey = "$1\r\nk\r\n";
+  const std::string longKey(280, 'k');
+  const std::string longBulk = "$280\r\n" + longKey + "\r\n";
+  const size_t tiny16 = 16 * kMiB / tinyKey.size(), tiny64 = 64 * kMiB / tinyKey.size();
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::function<std::vector<std::string>()> commands;
+    std::string error;  // after "clear cache: "; "{addr}" stands for the server's address
+    size_t replyBytes;
+    size_t allowance;  // above the first run's peak
+  };
+  const auto scanOnly = [&] { return std::vector<std::string>{scan0}; };
+  const std::string tooMany = "read {addr}: reply of more than 65536 elements";
+  const size_t withinBytes = scanHead("7", 60000).size() + 60000 * longBulk.size();
+  const Case cases[] = {
+      {"first run", {"-ERR stop\r\n"}, scanOnly, "ERR stop", 0, 0},
+      {"small arrays of one-byte keys, too many together",
+       {RespScriptServer::Repeated(scanHead("0", 1000), "*100\r\n" + repeated(tinyKey, 100), 1000)}, scanOnly, tooMany,
+       1000 * (6 + 100 * tinyKey.size()), 8 * kMiB},
+      {"16 MiB of one-byte keys", {RespScriptServer::Repeated(scanHead("0", tiny16), tinyKey, tiny16)}, scanOnly,
+       tooMany, tiny16 * tinyKey.size(), 8 * kMiB},
+      {"64 MiB of one-byte keys", {RespScriptServer::Repeated(scanHead("0", tiny64), tinyKey, tiny64)}, scanOnly,
+       tooMany, tiny64 * tinyKey.size(), 8 * kMiB},
+      {"long keys within the bounds",
+       {RespScriptServer::Repeated(scanHead("7", 60000), longBulk, 60000), ":60000\r\n", "-ERR stop\r\n"},
+       [&] { return std::vector<std::string>{scan0, "DEL" + repeated(" " + longKey, 60000), "SCAN 7 MATCH * COUNT 100"}; },
+       "ERR stop", withinBytes, 3 * withinBytes},
+  };
+  size_t firstPeak = 0;
+  for (const Case& c : cases) {
+    RespScriptServer server(c.replies);
+    faults::Settings settings = faults::BaseSettings();
+    settings["VALKEY_PORT"] = std::to_string(server.Port());
+    settings.erase("VALKEY_PASSWORD");
+    faults::SourceTree tree;
+    testsupport::RunResult r = tree.Run(settings);
+    size_t peak = peakOfChildren();
+    if (firstPeak == 0) firstPeak = peak;
+    std::printf("%s: reply %.1f MiB, peak resident %.1f MiB\n", c.name.c_str(), double(c.replyBytes) / kMiB,
+                double(peak) / kMiB);
+
+    ExpectFailedRun(r);
+    std::string error = c.error;
+    if (size_t at = error.find("{addr}"); at != std::string::npos) error.replace(at, 6, server.Address());
+    EXPECT_EQ(StageLines(r), (std::vector<std::string>{
+                                 kResetting, "msg=\"failed to reset Valkey\" error=\"clear cache: " + error + "\""}))
+        << c.name;
+    EXPECT_LE(peak, firstPeak + c.allowance) << c.name;
+    // Whole, the DEL of 60000 long keys is too long to print.
+    std::vector<std::string> commands = server.Finish();
+    EXPECT_TRUE(commands == c.commands()) << c.name << ": " << commands.size() << " commands";
+  }
+}
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -39,26 +40,75 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-// An endless reply in the script: the marker, the pause in milliseconds,
-// the head's length, then the head and the tail.
+// An endless or repeated reply in the script: the marker, a number (the
+// pause in milliseconds, or the number of copies), the head's length, then
+// the head and the tail.
 const std::string kEndless = "<endless>";
+const std::string kRepeated = "<repeated>";
+
+std::string streamed(const std::string& marker, size_t number, const std::string& head, const std::string& tail) {
+  return marker + std::to_string(number) + " " + std::to_string(head.size()) + " " + head + tail;
+}
+
+struct Streamed {
+  size_t number = 0;
+  std::string head, tail;
+};
+
+Streamed parseStreamed(const std::string& marker, const std::string& reply) {
+  Streamed out;
+  size_t pos = marker.size();
+  size_t used = 0;
+  out.number = std::stoul(reply.substr(pos), &used);
+  pos += used + 1;
+  size_t headSize = std::stoul(reply.substr(pos), &used);
+  pos += used + 1;
+  out.head = reply.substr(pos, headSize);
+  out.tail = reply.substr(pos + headSize);
+  return out;
+}
 
 }  // namespace
 
 std::string RespScriptServer::Endless(const std::string& head, const std::string& tail,
                                       std::chrono::milliseconds pause) {
-  return kEndless + std::to_string(pause.count()) + " " + std::to_string(head.size()) + " " + head + tail;
+  return streamed(kEndless, size_t(pause.count()), head, tail);
+}
+
+std::string RespScriptServer::Repeated(const std::string& head, const std::string& tail, size_t times) {
+  return streamed(kRepeated, times, head, tail);
+}
+
+// Sends the whole repeated reply; false when the client went away or the
+// server is stopping.
+bool RespScriptServer::sendRepeated(int fd, const std::string& repeated) {
+  Streamed r = parseStreamed(kRepeated, repeated);
+  constexpr size_t kCopiesPerChunk = 4096;
+  std::string pending = r.head;
+  size_t sent = 0;
+  for (size_t left = r.number; sent < pending.size() || left > 0;) {
+    if (sent == pending.size()) {
+      size_t copies = std::min(left, kCopiesPerChunk);
+      pending.clear();
+      for (size_t i = 0; i < copies; ++i) pending += r.tail;
+      sent = 0;
+      left -= copies;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFds_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP)) != 0) return false;
+    ssize_t n = send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n > 0) sent += size_t(n);
+  }
+  return true;
 }
 
 void RespScriptServer::stream(int fd, const std::string& endless) {
-  size_t pos = kEndless.size();
-  long pause = std::stol(endless.substr(pos), &pos);
-  pos += kEndless.size();
-  size_t used = 0;
-  size_t headSize = std::stoul(endless.substr(pos), &used);
-  pos += used + 1;
-  std::string head = endless.substr(pos, headSize);
-  std::string tail = endless.substr(pos + headSize);
+  Streamed r = parseStreamed(kEndless, endless);
+  long pause = long(r.number);
+  std::string head = r.head;
+  std::string tail = r.tail;
   // Many copies per send when there is no pause, so that the bytes come fast.
   std::string chunk = tail;
   while (pause == 0 && chunk.size() < 65536) chunk += tail;
@@ -154,6 +204,10 @@ void RespScriptServer::serveConnection(int fd) {
       if (holding) continue;
       if (reply == kHangUp) return;
       if (reply.starts_with(kEndless)) return stream(fd, reply);
+      if (reply.starts_with(kRepeated)) {
+        if (!sendRepeated(fd, reply)) return;
+        continue;
+      }
       if (reply == kHold) {
         holding = true;
         continue;

@@ -20,8 +20,9 @@ namespace testsupport {
 // whole run gets the n-th scripted reply, given as raw protocol text
 // (":1\r\n"). Some replies are special: kHold never answers (the command
 // waits until the client gives up), kHangUp closes the connection instead of
-// answering, Endless(...) sends a reply that never ends. Commands beyond the
-// script get "-ERR unscripted command".
+// answering, Endless(...) sends a reply that never ends, Repeated(...) a long
+// reply that the script holds in a few bytes. Commands beyond the script get
+// "-ERR unscripted command".
 class RespScriptServer {
  public:
   static inline const std::string kHold = "<hold>";
@@ -31,6 +32,10 @@ class RespScriptServer {
   // every pause (at once again with a pause of 0), until the client hangs
   // up; nothing is answered on the connection after it.
   static std::string Endless(const std::string& head, const std::string& tail, std::chrono::milliseconds pause);
+
+  // A reply of head and then times copies of tail, sent as fast as the
+  // client reads; serving goes on after it, unless the client hangs up first.
+  static std::string Repeated(const std::string& head, const std::string& tail, size_t times);
 
   explicit RespScriptServer(std::vector<std::string> replies);
   ~RespScriptServer();
@@ -53,6 +58,7 @@ class RespScriptServer {
   void serveConnection(int fd);
   std::string nextReply(const std::string& command);
   void stream(int fd, const std::string& endless);
+  bool sendRepeated(int fd, const std::string& repeated);
 
   std::vector<std::string> replies_;
   std::vector<std::string> commands_;

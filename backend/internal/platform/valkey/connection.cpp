@@ -1,65 +1,95 @@
 #include "internal/platform/valkey/connection.h"
 
+#include <charconv>
 #include <vector>
+
+#include "internal/platform/valkey/request.h"
 
 namespace platform::valkey {
 
 void ReplyDeleter::operator()(redisReply* reply) const { freeReplyObject(reply); }
 
-Connection::Connection(std::unique_ptr<Stream> stream, std::string address, size_t maxReplySize)
-    : stream_(std::move(stream)), address_(std::move(address)), maxReplySize_(maxReplySize),
-      reader_(redisReaderCreate()) {
+Connection::Connection(std::unique_ptr<Stream> stream, std::string address, const Options& options)
+    : stream_(std::move(stream)), address_(std::move(address)),
+      limits_(options.maxReplySize, options.maxReplyElements), reader_(redisReaderCreate()) {
   if (!reader_) return;
   defaults_ = reader_->fn;
-  functions_ = *defaults_;
-  functions_.createArray = createArray;
-  reader_->fn = &functions_;
-  reader_->privdata = this;
+  treeFunctions_ = *defaults_;
+  treeFunctions_.createArray = createArray;
 }
 
 void* Connection::createArray(const redisReadTask* task, int elements) {
   auto* self = static_cast<Connection*>(task->privdata);
-  // Each element takes 3 bytes at least. hiredis makes room for all the
-  // elements announced before any arrives, and visits each when freeing.
-  if (size_t(elements) > self->maxReplySize_ / 3) {
-    self->arrayRefused_ = true;
-    return nullptr;
-  }
+  // hiredis makes room for all the elements announced before any arrives,
+  // and visits each when freeing.
+  if (!self->limits_.TakeArray(elements)) return nullptr;
   return self->defaults_->createArray(task, elements);
 }
 
 std::unexpected<Error> Connection::readError(Error cause) const { return Wrapf("read " + address_, std::move(cause)); }
 
-std::unexpected<Error> Connection::tooLarge() const {
-  return readError(Error("reply larger than " + std::to_string(maxReplySize_ >> 20) + " MiB"));
+Result<ReplyPtr> Connection::Command(std::span<const std::string_view> args, Deadline deadline) {
+  FormatCommand(request_, args);
+  return replyTree(request_, deadline);
 }
 
-Result<ReplyPtr> Connection::Command(std::span<const char* const> argv, std::span<const size_t> argvLen,
-                                     Deadline deadline) {
-  char* request = nullptr;
-  int size = redisFormatCommandArgv(&request, int(argv.size()), const_cast<const char**>(argv.data()), argvLen.data());
-  if (size < 0) return Fail("out of memory");
-  std::unique_ptr<char, void (*)(char*)> owned(request, redisFreeCommand);
-  return roundTrip(std::string_view(request, size_t(size)), deadline);
-}
-
-Result<ReplyPtr> Connection::roundTrip(std::string_view request, Deadline deadline) {
+Result<ReplyPtr> Connection::replyTree(std::string_view request, Deadline deadline) {
   if (!reader_) return Fail("out of memory");
+  reader_->fn = &treeFunctions_;
+  reader_->privdata = this;
+  auto parsed = roundTrip(request, deadline);
+  if (!parsed) return Fail(parsed.error());
+  return ReplyPtr(static_cast<redisReply*>(*parsed));
+}
+
+Result<> Connection::Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
+                          Deadline deadline) {
+  if (!reader_) return Fail("out of memory");
+  char cursorText[24], countText[16];
+  std::string_view args[] = {
+      "SCAN", std::string_view(cursorText, std::to_chars(cursorText, cursorText + sizeof cursorText, cursor).ptr),
+      "MATCH", pattern,
+      "COUNT", std::string_view(countText, std::to_chars(countText, countText + sizeof countText, count).ptr),
+  };
+  FormatCommand(request_, args);
+  reader_->fn = &scanFunctions_;
+  reader_->privdata = &scanReply_;
+  scanReply_.Start(batch, limits_);
+  // The object made for the reply is only a mark: the batch holds the keys.
+  if (auto parsed = roundTrip(request_, deadline); !parsed) return Fail(parsed.error());
+  return scanReply_.Finish();
+}
+
+Result<ReplyPtr> Connection::Delete(const KeyBatch& batch, Deadline deadline) {
+  if (batch.count == 0) return Fail("DEL of no keys");
+  return replyTree(batch.request, deadline);
+}
+
+Result<void*> Connection::roundTrip(std::string_view request, Deadline deadline) {
+  auto parsed = exchange(request, deadline);
+  if (!parsed) broken_ = true;
+  return parsed;
+}
+
+Result<void*> Connection::exchange(std::string_view request, Deadline deadline) {
   if (auto r = stream_->WriteAll(request, deadline); !r) return Wrapf("write " + address_, r.error());
+  limits_.Start();
   // Bytes of this reply fed to the reader so far, those that came with the
   // last reply included.
   size_t fed = unparsed();
   for (bool read = false;; read = true) {
     void* parsed = nullptr;
     if (redisReaderGetReply(reader_.get(), &parsed) != REDIS_OK) {
-      return arrayRefused_ ? tooLarge() : readError(Error(reader_->errstr));
+      return limits_.Refused() ? readError(limits_.RefusalError()) : readError(Error(reader_->errstr));
     }
     if (parsed != nullptr) {
-      ReplyPtr reply(static_cast<redisReply*>(parsed));
-      if (fed - unparsed() > maxReplySize_) return tooLarge();
-      return reply;
+      if (fed - unparsed() > limits_.MaxBytes()) {
+        reader_->fn->freeObject(parsed);
+        return readError(limits_.TooLarge());
+      }
+      return parsed;
     }
-    if (fed > maxReplySize_) return tooLarge();
+    if (fed > limits_.MaxBytes()) return readError(limits_.TooLarge());
     // A reply whose bytes keep coming must not outlast its limit.
     if (read && Clock::now() >= deadline) return readError(TimeoutError());
     auto n = stream_->ReadSome(in_.data(), in_.size(), deadline);
@@ -104,15 +134,10 @@ std::string withoutSecret(std::string_view text, std::string_view secret) {
 
 Result<> authenticate(Connection& conn, const Options& options, Deadline deadline) {
   if (options.password.empty()) return {};
-  std::vector<const char*> argv{"AUTH"};
-  std::vector<size_t> argvLen{4};
-  if (!options.username.empty()) {
-    argv.push_back(options.username.data());
-    argvLen.push_back(options.username.size());
-  }
-  argv.push_back(options.password.data());
-  argvLen.push_back(options.password.size());
-  auto reply = conn.Command(argv, argvLen, deadline);
+  std::vector<std::string_view> args{"AUTH"};
+  if (!options.username.empty()) args.push_back(options.username);
+  args.push_back(options.password);
+  auto reply = conn.Command(args, deadline);
   if (!reply) return Wrapf("auth", reply.error());
   if ((*reply)->type == REDIS_REPLY_ERROR) {
     std::string_view text((*reply)->str, (*reply)->len);
@@ -128,7 +153,7 @@ Result<std::unique_ptr<Connection>> Dial(const Options& options, Deadline deadli
   if (!fd) return Fail(fd.error());
   std::unique_ptr<Stream> stream;
   if (options.tls) {
-    auto tls = StartTls(std::move(*fd), options.tls->serverName, options.address, deadline);
+    auto tls = StartTls(std::move(*fd), *options.tls, options.address, deadline);
     if (!tls) return Fail(tls.error());
     stream = std::move(*tls);
   } else {
@@ -136,7 +161,7 @@ Result<std::unique_ptr<Connection>> Dial(const Options& options, Deadline deadli
     if (!tcp) return Fail(tcp.error());
     stream = std::move(*tcp);
   }
-  auto conn = std::make_unique<Connection>(std::move(stream), options.address, options.maxReplySize);
+  auto conn = std::make_unique<Connection>(std::move(stream), options.address, options);
   if (auto r = authenticate(*conn, options, deadline); !r) return Fail(r.error());
   return conn;
 }

@@ -12,6 +12,7 @@
 
 #include "internal/platform/errors/error.h"
 #include "internal/platform/fs/fd.h"
+#include "internal/platform/valkey/valkey.h"
 
 namespace platform::valkey {
 
@@ -48,9 +49,11 @@ Result<UniqueFd> DialTcp(std::string_view address, Deadline deadline);
 Result<std::unique_ptr<Stream>> NewTcpStream(UniqueFd fd);
 
 // Performs a TLS 1.2+ handshake over fd, verifying the server's certificate
-// against serverName with the default trust store, by the deadline. Errors
-// read "tls handshake with <address>: <cause>".
-Result<std::unique_ptr<Stream>> StartTls(UniqueFd fd, std::string_view serverName, std::string_view address,
+// against tls.serverName with the default trust store, by the deadline.
+// Errors read "tls handshake with <address>: <cause>"; when the deadline
+// passes before the server sent a byte, the cause is "no answer from the
+// server, which may not speak TLS (<tls.enabledBy>): i/o timeout".
+Result<std::unique_ptr<Stream>> StartTls(UniqueFd fd, const TlsOptions& tls, std::string_view address,
                                          Deadline deadline);
 
 // Waits until fd is ready for events (POLLIN or POLLOUT), by the deadline.

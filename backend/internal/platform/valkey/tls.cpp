@@ -179,16 +179,28 @@ Result<> handshake(SSL* ssl, int fd, Deadline deadline) {
   }
 }
 
+// A server that does not speak TLS most often takes the client's hello for
+// the start of a request and waits for the rest: the handshake then ends at
+// the deadline with nothing read, which a bare time-out would not explain.
+Error handshakeFailure(SSL* ssl, Error cause, const TlsOptions& tls) {
+  if (!cause.Is(ErrorKind::Timeout) || BIO_number_read(SSL_get_rbio(ssl)) != 0) return cause;
+  std::string context = "no answer from the server, which may not speak TLS";
+  if (!tls.enabledBy.empty()) context += " (" + tls.enabledBy + ")";
+  return Error::Wrap(context, std::move(cause));
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Stream>> StartTls(UniqueFd fd, std::string_view serverName, std::string_view address,
+Result<std::unique_ptr<Stream>> StartTls(UniqueFd fd, const TlsOptions& tls, std::string_view address,
                                          Deadline deadline) {
   std::string context = "tls handshake with " + std::string(address);
   auto ctx = newContext();
   if (!ctx) return Wrapf(context, ctx.error());
-  auto ssl = newSession(ctx->get(), fd.Get(), std::string(serverName));
+  auto ssl = newSession(ctx->get(), fd.Get(), tls.serverName);
   if (!ssl) return Wrapf(context, ssl.error());
-  if (auto r = handshake(ssl->get(), fd.Get(), deadline); !r) return Wrapf(context, r.error());
+  if (auto r = handshake(ssl->get(), fd.Get(), deadline); !r) {
+    return Wrapf(context, handshakeFailure(ssl->get(), r.error(), tls));
+  }
   return std::make_unique<TlsStream>(std::move(fd), std::move(*ctx), std::move(*ssl));
 }
 

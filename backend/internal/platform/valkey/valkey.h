@@ -1,8 +1,9 @@
 #pragma once
 
 // A small Valkey client: one server, one connection, one command at a time.
-// hiredis formats the requests and parses the replies (RESP2); the transport
-// (TCP, optionally TLS), the largest reply and every time limit are our own.
+// hiredis parses the replies (RESP2); the request format, the transport
+// (TCP, optionally TLS), the bounds of a reply and every time limit are our
+// own.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,9 @@ namespace platform::valkey {
 // indication when it is a host name rather than an address literal.
 struct TlsOptions {
   std::string serverName;
+  // What turned TLS on ("VALKEY_IS_SSL is set"), named in the error when
+  // the server does not answer the handshake at all.
+  std::string enabledBy;
 };
 
 // How to reach and log in to the server. The password is a secret: it is sent
@@ -39,6 +43,11 @@ struct Options {
   // A longer reply is refused with "reply larger than N MiB" and the
   // connection dropped; a whole number of MiB.
   size_t maxReplySize = size_t(512) << 20;
+  // A reply whose arrays announce more elements than this, all counted
+  // together, is refused at that array's head with "reply of more than N
+  // elements" and the connection dropped. A SCAN reply of COUNT 100 holds a
+  // few hundred keys at most.
+  size_t maxReplyElements = 65536;
 };
 
 // A decoded reply.
@@ -60,12 +69,13 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// The keys of one SCAN reply, kept in the reply as it was parsed, so that a
-// DEL names them without a copy.
+// The keys of one SCAN reply, written as they were parsed straight into the
+// DEL that names them, so that a reply costs no allocation per key. A batch
+// kept from one Scan to the next reuses its storage.
 struct KeyBatch {
   uint64_t cursor = 0;  // the next cursor; 0 when the scan has come round
   size_t count = 0;     // how many keys
-  ReplyPtr reply;       // the SCAN reply, which holds the keys
+  std::string request;  // DEL and the keys in order, in the request format
 };
 
 class Connection;
@@ -95,7 +105,8 @@ class Client {
 
   // Sends SCAN cursor MATCH pattern COUNT count and reads the reply into
   // batch, all within limit. Fails as Do does, and with "malformed SCAN
-  // reply: ..." when the reply is not a cursor and an array of strings.
+  // reply: ..." when the reply is not a cursor and an array of strings;
+  // the batch is then empty.
   Result<> Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
                 std::chrono::milliseconds limit);
 
@@ -105,15 +116,13 @@ class Client {
 
  private:
   explicit Client(Options options);
-  // Sends the command whose arguments argv_ and argvLen_ hold and gives its
-  // reply, error replies included. Dials first when there is no connection
-  // and drops the connection after any failure. The caller holds mutex_.
-  Result<ReplyPtr> command(std::chrono::milliseconds limit);
+  // The connection, dialled first when there is none, by the deadline. The
+  // caller holds mutex_.
+  Result<Connection*> connection(std::chrono::steady_clock::time_point deadline);
+  // Drops the connection when its state became unknown.
+  void dropIfBroken();
 
   Options options_;
-  // The arguments of the command being sent; their storage is reused.
-  std::vector<const char*> argv_;
-  std::vector<size_t> argvLen_;
   std::unique_ptr<Connection> connection_;
   std::mutex mutex_;
 };

@@ -9,6 +9,7 @@
 
 #include "internal/platform/valkey/stream.h"
 #include "internal/platform/valkey/valkey_test_support.h"
+#include "testsupport/garbage_server.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/resp_script_server.h"
 #include "testsupport/tls_files.h"
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RedisServer;
 using testsupport::RespScriptServer;
-
-// Replaces every "{addr}" in text by addr.
-std::string withAddress(std::string text, const std::string& addr) {
-  for (size_t at = text.find("{addr}"); at != std::string::npos; at = text.find("{addr}")) text.replace(at, 6, addr);
-  return text;
-}
 
 // A reply in one line: strings quoted, statuses bare, errors as (error ...).
 std::string describe(const Reply& r) {
@@ -184,7 +179,7 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
   for (const Case& c : cases) {
     CertFileEnv certs(c.caFile);
     Options options = at(c.host + ":" + c.port);
-    if (c.tls) options.tls = TlsOptions{c.host};
+    if (c.tls) options.tls = TlsOptions{c.host, ""};
     auto client = Client::Connect(options);
     std::string got;
     if (!client) {
@@ -199,45 +194,38 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
   }
 }
 
-// A bulk string reply of exactly size bytes.
-std::string bulkReplyOfSize(size_t size) {
-  for (size_t len = size;; --len) {
-    std::string head = "$" + std::to_string(len) + "\r\n";
-    if (head.size() + len + 2 == size) return head + std::string(len, 'v') + "\r\n";
-  }
-}
-
-TEST(ValkeyClientTest, RefusesRepliesBeyondTheLargestSize) {
-  constexpr size_t kMax = size_t(1) << 20;
+// A server that does not speak TLS takes the client's hello for the start
+// of a request and waits for the rest: the error says so, and the dial
+// ends at its time limit.
+TEST(ValkeyClientTest, TlsHandshakeWithoutAnAnswer) {
+  RedisServer plain;
+  testsupport::GarbageServer silent("");
+  testsupport::GarbageServer oneByte("\x16");
+  constexpr auto kLimit = 300ms;
   struct Case {
-    std::string name, reply, want;  // want empty: the reply is taken
+    std::string name;
+    int port;
+    std::string enabledBy, want;  // want after "tls handshake with 127.0.0.1:<port>: "
   };
   const Case cases[] = {
-      {"string of the largest size", bulkReplyOfSize(kMax), ""},
-      {"string one byte longer", bulkReplyOfSize(kMax + 1), "read {addr}: reply larger than 1 MiB"},
-      {"string of a huge announced length", RespScriptServer::Endless("$1099511627776\r\n", "v", 0ms),
-       "read {addr}: reply larger than 1 MiB"},
-      {"array announcing more elements than fit", "*349526\r\n", "read {addr}: reply larger than 1 MiB"},
-      {"array that never ends", RespScriptServer::Endless("*2\r\n:0\r\n*1000000000\r\n", ":1\r\n", 0ms),
-       "read {addr}: reply larger than 1 MiB"},
-      {"line that never ends", RespScriptServer::Endless("-ERR ", "x", 0ms), "read {addr}: reply larger than 1 MiB"},
+      {"plain redis-server", plain.Port(), "VALKEY_IS_SSL is set",
+       "no answer from the server, which may not speak TLS (VALKEY_IS_SSL is set): i/o timeout"},
+      {"silent peer, no setting to name", silent.Port(), "",
+       "no answer from the server, which may not speak TLS: i/o timeout"},
+      {"a peer that answered a byte, then nothing", oneByte.Port(), "VALKEY_IS_SSL is set", "i/o timeout"},
   };
-  const std::string ping[] = {"PING"};
   for (const Case& c : cases) {
-    RespScriptServer server({"+PONG\r\n", c.reply});
-    Options options = at(server.Address());
-    options.maxReplySize = kMax;
+    const std::string address = "127.0.0.1:" + std::to_string(c.port);
+    Options options = at(address);
+    options.tls = TlsOptions{"127.0.0.1", c.enabledBy};
+    options.connectTimeout = kLimit;
+    auto start = Clock::now();
     auto client = Client::Connect(options);
-    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    ASSERT_TRUE((*client)->Do(ping, 10s)) << c.name;
-    auto reply = (*client)->Do(ping, 30s);
-    if (c.want.empty()) {
-      ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
-      EXPECT_EQ(reply->text.size(), kMax - 12) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().Text(), withAddress(c.want, server.Address())) << c.name;
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().Text(), "tls handshake with " + address + ": " + c.want) << c.name;
+    EXPECT_TRUE(client.error().Is(ErrorKind::Timeout)) << c.name;
+    EXPECT_GE(elapsed, kLimit) << c.name;
   }
 }
 
@@ -284,6 +272,8 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
       {"connection lost", RespScriptServer::kHangUp, 10s, "read {addr}: connection closed by server", ErrorKind::Closed, 2},
       {"not the protocol", "?what\r\n", 10s, "read {addr}: Protocol error, got \"?\" as reply type byte",
        ErrorKind::Other, 2},
+      {"reply of too many elements", "*65537\r\n", 10s, "read {addr}: reply of more than 65536 elements",
+       ErrorKind::Other, 2},
   };
   const std::string ping[] = {"PING"};
   for (const Case& c : cases) {
@@ -301,6 +291,19 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
     EXPECT_EQ(server.Finish(), (std::vector<std::string>{"PING", "PING"})) << c.name;
     EXPECT_EQ(server.Connections(), c.connections) << c.name;
   }
+}
+
+// A DEL must name a key; one of no keys is refused before anything is sent.
+TEST(ValkeyClientTest, DeleteOfNoKeysSendsNothing) {
+  RespScriptServer server({});
+  auto client = Client::Connect(at(server.Address()));
+  ASSERT_TRUE(client) << client.error().Text();
+  KeyBatch empty;
+  auto result = (*client)->Delete(empty, 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "DEL of no keys");
+  client->reset();
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
 }
 
 }  // namespace

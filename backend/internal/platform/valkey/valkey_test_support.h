@@ -17,4 +17,10 @@ inline Options at(const std::string& address, const std::string& username = "", 
   return options;
 }
 
+// Replaces every "{addr}" in text by addr.
+inline std::string withAddress(std::string text, const std::string& addr) {
+  for (size_t at = text.find("{addr}"); at != std::string::npos; at = text.find("{addr}")) text.replace(at, 6, addr);
+  return text;
+}
+
 }  // namespace platform::valkey

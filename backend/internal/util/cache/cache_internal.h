@@ -27,7 +27,8 @@ struct ValkeySettings {
 
 // The client options for the settings: the one address host + ":" + port
 // as they are, the user name and password, and TLS verified against host
-// only when isSsl is set.
+// only when isSsl is set (a handshake without answer then names
+// VALKEY_IS_SSL).
 platform::valkey::Options clientOptions(const ValkeySettings& settings);
 
 // Scans every key of the client's database: SCAN from cursor 0 with MATCH *

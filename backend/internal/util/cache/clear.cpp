@@ -22,7 +22,7 @@ platform::valkey::Options clientOptions(const ValkeySettings& settings) {
   options.address = settings.host + ":" + settings.port;
   options.username = settings.username;
   options.password = settings.password;
-  if (settings.isSsl) options.tls = platform::valkey::TlsOptions{settings.host};
+  if (settings.isSsl) options.tls = platform::valkey::TlsOptions{settings.host, "VALKEY_IS_SSL is set"};
   return options;
 }
 

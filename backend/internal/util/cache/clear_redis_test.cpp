@@ -167,5 +167,23 @@ TEST(CacheClearRedisTest, EmptiesOverVerifiedTls) {
   EXPECT_EQ(dbSize(server, 1), "3");
 }
 
+// TLS asked of a server that does not speak it: the server waits for the
+// rest of a request that never comes, and the error names the setting.
+TEST(CacheClearRedisTest, TlsToAServerWithoutTlsNamesTheSetting) {
+  RedisServer server;
+  ValkeySettings env = settingsFor("127.0.0.1", server.Port(), "", "");
+  env.isSsl = true;
+  platform::valkey::Options options = clientOptions(env);
+  options.connectTimeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto client = Client::Connect(options);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "tls handshake with " + server.Address() +
+                                       ": no answer from the server, which may not speak TLS (VALKEY_IS_SSL is set): "
+                                       "i/o timeout");
+  EXPECT_GE(elapsed, options.connectTimeout);
+}
+
 }  // namespace
 }  // namespace cache

@@ -161,6 +161,7 @@ TEST(CacheClientOptionsTest, TakesTheSettingsAsTheyAre) {
     EXPECT_EQ(got.tls.has_value(), !c.serverName.empty()) << c.address;
     if (got.tls) {
       EXPECT_EQ(got.tls->serverName, c.serverName) << c.address;
+      EXPECT_EQ(got.tls->enabledBy, "VALKEY_IS_SSL is set") << c.address;
     }
     EXPECT_EQ(got.connectTimeout, 10s) << c.address;
   }
