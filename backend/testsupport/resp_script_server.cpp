@@ -94,7 +94,7 @@ bool RespScriptServer::sendRepeated(int fd, const std::string& repeated) {
       sent = 0;
       left -= copies;
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_.Fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP)) != 0) return false;
     ssize_t n = send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
