@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -129,7 +130,9 @@ class ParallelWalk {
   void work() {
     for (const std::vector<size_t>* server = takeServer(); server != nullptr; server = takeServer()) {
       for (size_t i : *server) {
-        if (!start(i)) return;
+        // Refused: this instance and the server's later ones come after a
+        // failure; other servers may still hold instances before it.
+        if (!start(i)) break;
         finish(i, visitInstance(step_, log_, &visits_[i].lines, host_, todo_[i]));
       }
     }
@@ -137,19 +140,22 @@ class ParallelWalk {
 
   const std::vector<size_t>* takeServer() {
     std::lock_guard lock(mu_);
-    if (stopped_ || nextServer_ == servers_.size()) return nullptr;
+    // Servers come in the order of their first instance: once one starts
+    // at or after stopAt_, so do all the rest.
+    if (nextServer_ == servers_.size() || servers_[nextServer_].front() >= stopAt_) return nullptr;
     return &servers_[nextServer_++];
   }
 
-  // Whether instance i may start; it is then running.
+  // Whether instance i may start; it is then running. Every instance
+  // before the first failure in table order still starts, as one by one.
   bool start(size_t i) {
     {
       std::lock_guard lock(mu_);
-      if (!stopped_ && interruptSignal_() == 0) {
+      if (interruptSignal_() != 0) stopAt_ = 0;
+      if (i < stopAt_) {
         visits_[i].state = VisitState::Running;
         return true;
       }
-      stopped_ = true;
     }
     changed_.notify_all();
     return false;
@@ -158,7 +164,7 @@ class ParallelWalk {
   void finish(size_t i, std::optional<Error> failure) {
     {
       std::lock_guard lock(mu_);
-      stopped_ = stopped_ || (failure && mode_ == WalkMode::StopAtFirstFailure);
+      if (failure && mode_ == WalkMode::StopAtFirstFailure) stopAt_ = std::min(stopAt_, i);
       visits_[i].failure = std::move(failure);
       visits_[i].state = VisitState::Done;
     }
@@ -172,7 +178,10 @@ class ParallelWalk {
   void writeAsTheyAllow() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!interrupted_ && interruptSignal_() != 0) interrupted_ = stopped_ = true;
+      if (!interrupted_ && interruptSignal_() != 0) {
+        interrupted_ = true;
+        stopAt_ = 0;
+      }
       const std::vector<size_t> ready = takeWritable();
       if (ready.empty() && settled()) return;
       if (ready.empty()) {
@@ -203,7 +212,7 @@ class ParallelWalk {
     for (; nextWritten_ < visits_.size(); ++nextWritten_) {
       const VisitState state = visits_[nextWritten_].state;
       if (state == VisitState::Done) take(nextWritten_);
-      if (state == VisitState::Running || (state == VisitState::Waiting && !stopped_)) break;
+      if (state == VisitState::Running || (state == VisitState::Waiting && nextWritten_ < stopAt_)) break;
     }
     return ready;
   }
@@ -211,9 +220,11 @@ class ParallelWalk {
   // Under mu_: whether no instance runs, none is left to write and none
   // will start.
   bool settled() const {
-    return std::ranges::all_of(visits_, [&](const Visit& v) {
-      return v.state == VisitState::Written || (v.state == VisitState::Waiting && stopped_);
-    });
+    for (size_t i = 0; i < visits_.size(); ++i) {
+      const VisitState state = visits_[i].state;
+      if (state != VisitState::Written && !(state == VisitState::Waiting && i >= stopAt_)) return false;
+    }
+    return true;
   }
 
   // The first failure in table order is the walk's error, which the caller
@@ -250,7 +261,7 @@ class ParallelWalk {
   std::mutex mu_;
   std::condition_variable changed_;  // an instance is done, or no more start
   size_t nextServer_ = 0;            // the next server to hand out
-  bool stopped_ = false;             // start no other instance
+  size_t stopAt_ = SIZE_MAX;         // start no instance from this place on
   bool interrupted_ = false;         // the writing thread saw the interrupt
   size_t nextWritten_ = 0;           // every instance before it is written or will never start
   bool failureWritten_ = false;      // of the writing thread only
