@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -136,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto params = referenceRead(dsn);
   checkAgainstLibpq(dsn, params);
   auto got = cleanup::rewriteDbName(dsn, newDbName);
+  // A URL, blanks before it or not, is refused as what it is.
+  std::string_view start = dsn.substr(std::min(dsn.find_first_not_of(" \t\n\r\f\v"), dsn.size()));
+  if (start.starts_with("postgres://") || start.starts_with("postgresql://")) {
+    checkFailure(got, "a URL is not supported, write it as key=value pairs", "a URL was accepted");
+    return 0;
+  }
   if (!params) {
     checkFailure(got, "invalid DSN token", "a string libpq cannot read was accepted");
     return 0;
