@@ -78,19 +78,10 @@ Value OwnedCopy(const Value& v) {
   }
 }
 
-std::chrono::system_clock::time_point ClockNow(TimeResolution resolution) {
-  using namespace std::chrono;
-  // The coarse clock is the time of the last timer tick, a few milliseconds
-  // behind at most. Away from the end of a second its second is the clock's
-  // own; near the end the exact clock settles which second it is.
-  constexpr long kCoarseLag = duration_cast<nanoseconds>(50ms).count();
-  timespec coarse{};
-  if (resolution == TimeResolution::Second && clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
-      coarse.tv_nsec < 1'000'000'000 - kCoarseLag) {
-    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(coarse.tv_sec) +
-                                                                         nanoseconds(coarse.tv_nsec)));
-  }
-  return system_clock::now();
+std::chrono::system_clock::time_point ClockNow(TimeResolution) {
+  // Always the exact clock: the coarse one was seen more than 50 ms behind
+  // on a loaded machine, which put a line in the second before its own.
+  return std::chrono::system_clock::now();
 }
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {

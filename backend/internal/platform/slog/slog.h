@@ -180,8 +180,8 @@ enum class TimeResolution {
   Exact,
 };
 
-// The current time at resolution. A clock right to the second costs a
-// fraction of an exact one.
+// The current time at resolution; both read the exact clock (a coarse
+// clock may lag across a second boundary on a loaded machine).
 std::chrono::system_clock::time_point ClockNow(TimeResolution resolution);
 
 struct Record {
