@@ -17,7 +17,6 @@ using platform::Error;
 using platform::Fail;
 
 constexpr const char* kFindDatabase = "SELECT datname FROM pg_database WHERE datname = $1";
-constexpr const char* kFreshDb = "testdb";
 
 // Logs each problem of a stage once and keeps the first, which the stage
 // returns. An instance's are logged as the walk words its failure, and

@@ -3,6 +3,7 @@
 // name that may hold blanks last, after fields that cannot.
 
 #include "cmd/cleanup_test_db/dry_run_checks.h"
+#include "cmd/cleanup_test_db/stages.h"
 
 #include <charconv>
 #include <optional>
@@ -52,23 +53,21 @@ constexpr const char* kTemplateSessions =
     "WHERE datname = 'template1' AND usesysid IS NOT NULL\n"
     "HAVING count(*) > 0";
 // The service's slots in the order the reset reads (and drops) them.
-constexpr const char* kServiceSlots =
-    "SELECT active::text || ' ' || slot_name || ' ' || coalesce(database, '') FROM pg_replication_slots\n"
-    "WHERE slot_name LIKE 'dumpvault_basebackup_%'\n"
-    "OR slot_name LIKE 'dumpvault_slot_%'";
-constexpr const char* kOtherSlotsOf =
-    "SELECT active::text || ' ' || slot_name FROM pg_replication_slots WHERE database = $1\n"
-    "AND NOT (slot_name LIKE 'dumpvault_basebackup_%' OR slot_name LIKE 'dumpvault_slot_%')\n"
-    "ORDER BY slot_name";
+const std::string kServiceSlots =
+    std::string("SELECT active::text || ' ' || slot_name || ' ' || coalesce(database, '') FROM pg_replication_slots\n"
+                "WHERE ") +
+    kServiceSlotCondition;
+const std::string kOtherSlotsOf =
+    std::string("SELECT active::text || ' ' || slot_name FROM pg_replication_slots WHERE database = $1\nAND NOT (") +
+    kServiceSlotCondition + ")\nORDER BY slot_name";
 
 constexpr const char* kTemplate = "template1";
 constexpr const char* kMaintenanceDb = "postgres";
-constexpr const char* kFreshDb = "testdb";
 
 // One statement to read: what it reads, for its error, and its text.
 struct Read {
   std::string what;
-  const char* sql;
+  std::string sql;
   std::vector<std::string> args;
 };
 

@@ -105,6 +105,14 @@ Result<platform::postgres::Database> openTestInstance(std::string_view host, std
 // s as an SQL identifier: in double quotes, inner double quotes doubled.
 std::string quoteIdentifier(std::string_view s);
 
+// The slots the backup service leaves behind, as a condition on
+// pg_replication_slots (each underscore matches any character), and the
+// database every reset creates: shared by the reset and its dry run.
+inline constexpr const char* kServiceSlotCondition =
+    "slot_name LIKE 'dumpvault_basebackup_%'\n"
+    "OR slot_name LIKE 'dumpvault_slot_%'";
+inline constexpr const char* kFreshDb = "testdb";
+
 // Drops the replication slots the backup service leaves behind, those
 // named like dumpvault_basebackup_% or dumpvault_slot_% (each underscore
 // matching any character). A slot that cannot be dropped is logged at WARN

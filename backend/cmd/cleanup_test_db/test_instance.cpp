@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "cmd/cleanup_test_db/stages.h"
@@ -24,12 +25,8 @@ using namespace std::chrono_literals;
 constexpr const char* kConnectUser = "testuser";
 constexpr const char* kSuperuserRole = "postgres";
 constexpr const char* kMaintenanceDb = "postgres";
-constexpr const char* kFreshDb = "testdb";
 
-constexpr const char* kListSlots =
-    "SELECT slot_name FROM pg_replication_slots\n"
-    "WHERE slot_name LIKE 'dumpvault_basebackup_%'\n"
-    "OR slot_name LIKE 'dumpvault_slot_%'";
+const std::string kListSlots = std::string("SELECT slot_name FROM pg_replication_slots\nWHERE ") + kServiceSlotCondition;
 constexpr const char* kTerminateSlotBackend =
     "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = $1 AND active";
 constexpr const char* kSlotStillActive = "SELECT slot_name FROM pg_replication_slots WHERE slot_name = $1 AND active";
