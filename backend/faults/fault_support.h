@@ -67,7 +67,7 @@ Settings BaseSettings();
 // 127.0.0.1:port as the superuser, with kMetadataPassword.
 std::string MetadataDsn(int port);
 
-// Points all fourteen instance settings at port.
+// Points every test instance's port setting at port.
 void SetInstancePorts(Settings& settings, const std::string& port);
 
 // A source tree whose Run writes the settings into its ".env" and runs

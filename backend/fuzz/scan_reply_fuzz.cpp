@@ -69,7 +69,7 @@ size_t elementsOf(const redisReply& r) {
   return n;
 }
 
-std::string typeName(const redisReply& r) { return TypeName(ReplyTypeOf(r.type)); }
+std::string typeName(const redisReply& r) { return ReplyTypeName(r.type); }
 
 // The shape a SCAN reply must have, read from hiredis's tree: "" and the
 // batch filled, or the complaint.

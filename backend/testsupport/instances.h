@@ -1,6 +1,6 @@
 #pragma once
 
-// The fourteen test PostgreSQL instances the command resets, and what a
+// The test PostgreSQL instances the command resets, and what a
 // test compares before and after a run.
 
 #include <ostream>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The driver's pieces beside main: the run of the three stages, the table
-// of the fourteen test instances and the walk over it, and the dry run of
+// of the test instances and the walk over it, and the dry run of
 // each stage.
 
 #include <atomic>
@@ -86,8 +86,8 @@ struct Container {
   std::string port;
 };
 
-// The fourteen test instances in their fixed order, each with the current
-// value of its port setting (possibly empty).
+// The test instances of config::kTestInstances in their fixed order, each
+// with the current value of its port setting (possibly empty).
 std::vector<Container> testContainers(const config::EnvVariables& env);
 
 // What is done to one instance: resetOnePostgresContainer or its dry run.

@@ -75,9 +75,7 @@ struct Read {
 // server's Connection alike.
 template <class Db>
 Result<std::vector<std::string>> readRows(Db& db, const Read& read) {
-  auto rows = db.Query(read.sql, read.args);
-  if (!rows) return Wrapf(read.what, rows.error());
-  auto all = pg::ReadAll(std::move(*rows));
+  auto all = pg::QueryAll(db, read.sql, read.args);
   if (!all) return Wrapf(read.what, all.error());
   return all;
 }

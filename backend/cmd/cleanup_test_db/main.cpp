@@ -1,6 +1,6 @@
 // cleanup_test_db returns the backend's test environment to a clean state:
 // it empties the Valkey cache, drops and recreates the metadata database and
-// resets the fourteen test PostgreSQL instances, in that order, stopping at
+// resets each of the test PostgreSQL instances, in that order, stopping at
 // the first failure with one ERROR line and exit status 1. With --dry-run
 // it reads, from the same connections, what it would remove and logs it.
 

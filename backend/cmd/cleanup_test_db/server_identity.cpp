@@ -25,9 +25,7 @@ constexpr const char* kReadSystemId = "SELECT system_identifier::text FROM pg_co
 
 template <class Conn>
 Result<std::string> readOne(Conn& conn, const char* sql) {
-  auto rows = conn.Query(sql);
-  if (!rows) return Fail(rows.error());
-  auto values = pg::ReadAll(std::move(*rows));
+  auto values = pg::QueryAll(conn, sql);
   if (!values) return Fail(values.error());
   if (values->size() != 1) return Fail("expected one row, got " + std::to_string(values->size()));
   return std::move(values->front());

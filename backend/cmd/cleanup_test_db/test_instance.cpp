@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "cmd/cleanup_test_db/stages.h"
+#include "internal/platform/net/port.h"
 #include "internal/platform/process/signals.h"
-#include "internal/platform/slog/format.h"
 
 namespace cleanup {
 
@@ -139,18 +139,7 @@ Result<> dropUserRoles(const Logger& log, pg::Database& db, const DatabasesToDro
 
 }  // namespace
 
-Result<> checkInstancePort(std::string_view port) {
-  bool digits = !port.empty();
-  unsigned value = 0;  // stops growing past 65535, so it cannot overflow
-  for (char c : port) {
-    digits = digits && c >= '0' && c <= '9';
-    if (digits && value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (digits && value >= 1 && value <= 65535) return {};
-  std::string text = "invalid port ";
-  platform::slog::AppendQuoted(text, port);
-  return Fail(text);
-}
+Result<> checkInstancePort(std::string_view port) { return platform::net::CheckPort(port); }
 
 Result<pg::Database> openTestInstance(std::string_view host, std::string_view port) {
   if (auto r = checkInstancePort(port); !r) return Fail(r.error());

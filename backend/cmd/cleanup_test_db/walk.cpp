@@ -1,4 +1,4 @@
-// The walk over the fourteen test instances, one after another or, with
+// The walk over the test instances, one after another or, with
 // jobs > 1, several servers at once with their lines written in table order.
 
 #include <algorithm>

@@ -5,8 +5,7 @@
 
 namespace platform {
 
-Error::Error(std::string message, ErrorKind kind, int sysErrno)
-    : text_(std::move(message)), kind_(kind), errno_(sysErrno) {}
+Error::Error(std::string message, ErrorKind kind) : text_(std::move(message)), kind_(kind) {}
 
 Error Error::Wrap(std::string_view context, Error cause) {
   Error e(std::string(context) + ": " + cause.text_);
@@ -19,13 +18,6 @@ bool Error::Is(ErrorKind kind) const {
     if (e->kind_ == kind) return true;
   }
   return false;
-}
-
-int Error::Errno() const {
-  for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->errno_ != 0) return e->errno_;
-  }
-  return 0;
 }
 
 static ErrorKind kindOfErrno(int err) {
@@ -45,7 +37,7 @@ Error ErrnoError(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(text, kindOfErrno(err), err);
+  return Error(text, kindOfErrno(err));
 }
 
 Error SystemError(std::string_view what, int err) { return Error::Wrap(what, ErrnoError(err)); }

@@ -22,7 +22,7 @@ enum class ErrorKind {
 // Copies share the cause chain; an Error never changes after construction.
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int sysErrno = 0);
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other);
 
   // Returns an error whose text is context + ": " + cause.Text().
   static Error Wrap(std::string_view context, Error cause);
@@ -35,14 +35,10 @@ class Error {
   ErrorKind Kind() const { return kind_; }
   // True when this error or any of its causes has the given kind.
   bool Is(ErrorKind kind) const;
-  // The errno of the system error in the chain, or 0. A chain holds at most
-  // one: only SystemError and ErrnoError set it, and Wrap adds none.
-  int Errno() const;
 
  private:
   std::string text_;
   ErrorKind kind_ = ErrorKind::Other;
-  int errno_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -26,7 +26,7 @@ TEST(Error, IsLooksThroughEveryCauseButKindIsOwn) {
   EXPECT_EQ(outer.Kind(), ErrorKind::Other);
 }
 
-TEST(Error, SystemErrorsCarryTheirKindAndErrno) {
+TEST(Error, SystemErrorsCarryTheirKindInTheirCause) {
   struct Case {
     int err;
     ErrorKind kind;
@@ -44,15 +44,18 @@ TEST(Error, SystemErrorsCarryTheirKindAndErrno) {
     const Error e = SystemError("stat x", c.err);
     EXPECT_EQ(e.Text(), c.text);
     EXPECT_TRUE(e.Is(c.kind)) << c.text;
-    EXPECT_EQ(e.Errno(), c.err) << c.text;
+    ASSERT_NE(e.Cause(), nullptr) << c.text;
+    EXPECT_EQ("stat x: " + e.Cause()->Text(), c.text);
+    EXPECT_EQ(e.Cause()->Kind(), c.kind) << c.text;
+    EXPECT_EQ(e.Cause()->Cause(), nullptr) << c.text;
   }
 }
 
-TEST(Error, ErrnoIsFoundBelowAnyNumberOfWraps) {
-  EXPECT_EQ(Error("plain").Errno(), 0);
-  EXPECT_EQ(Error::Wrap("load", Error("bad value")).Errno(), 0);
+TEST(Error, TheKindOfASystemErrorIsFoundBelowAnyNumberOfWraps) {
+  EXPECT_FALSE(Error::Wrap("load", Error("bad value")).Is(ErrorKind::NotExist));
   const Error nested = Error::Wrap("retry", Error::Wrap("first", SystemError("open", ENOENT)));
-  EXPECT_EQ(nested.Errno(), ENOENT);
+  EXPECT_TRUE(nested.Is(ErrorKind::NotExist));
+  EXPECT_EQ(nested.Kind(), ErrorKind::Other);
   EXPECT_EQ(nested.Text(), "retry: first: open: No such file or directory");
 }
 

@@ -29,16 +29,28 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // libcurl's global set-up is not safe to race with the first handles, so it
-// runs once for the process, before any handle exists.
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// runs once for the process, before any handle exists. A failure stands for
+// the life of the process: every request reports it.
+Result<> globalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return Fail(std::string("initialise libcurl: ") + curl_easy_strerror(code));
+  return {};
+}
+
+// The status of the response on easy, 0 while none has arrived.
+Result<long> responseStatus(CURL* easy) {
+  long status = 0;
+  if (CURLcode rc = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
+    return Fail(std::string("read response status: ") + curl_easy_strerror(rc));
+  }
+  return status;
 }
 
 struct Transfer {
   CURL* easy;
   std::string body;
   size_t read = 0;  // bytes of the body taken so far, kept or not
+  std::optional<Error> failure;  // why onBody ended the transfer, when not the body's length
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -53,10 +65,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t given = size * count;
   const size_t take = std::min(given, kMaxBodyRead - t->read);
   try {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    auto status = responseStatus(t->easy);
+    if (!status) {
+      t->failure = status.error();
+      return 0;
+    }
     // A successful answer's body is of no interest: it is drained, not kept.
-    if (!isSuccess(status)) t->body.append(data, take);
+    if (!isSuccess(*status)) t->body.append(data, take);
   } catch (...) {
     return 0;
   }
@@ -92,7 +107,7 @@ void Canceller::detach(void* multi) {
 }
 
 Result<Request> NewPostRequest(std::string url, std::string_view body) {
-  globalInit();
+  if (auto r = globalInit(); !r) return Fail(r.error());
   UrlHandle parsed(curl_url());
   if (!parsed) return Fail("out of memory");
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -166,7 +181,9 @@ struct Client::Impl {
 };
 
 Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
-  globalInit();
+  // The handles below must come after the set-up; should it have failed,
+  // Post says so.
+  (void)globalInit();
   impl_->timeout = timeout;
   impl_->easy.reset(curl_easy_init());
   impl_->multi.reset(curl_multi_init());
@@ -177,6 +194,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 Result<Response> Client::Post(const Request& request, Canceller& cancel) {
+  if (auto r = globalInit(); !r) return Fail(r.error());
   if (!impl_ || !impl_->easy || !impl_->multi) return Fail("HTTP client unavailable");
   CURL* e = impl_->easy.get();
   // Reset keeps the live connections, so consecutive requests reuse them.
@@ -195,13 +213,14 @@ Result<Response> Client::Post(const Request& request, Canceller& cancel) {
   Result<CURLcode> result = impl_->perform(cancel);
   cancel.detach(impl_->multi.get());
 
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (!result) return Fail(result.error());
+  if (transfer.failure) return Fail(*transfer.failure);
+  auto status = responseStatus(e);
+  if (!status) return Fail(status.error());
   // Once a status has arrived, a failure while reading the body leaves the
   // answer standing with the part of the body that was read.
-  if (*result != CURLE_OK && status == 0) return Fail(transportError(*result, impl_->errorText));
-  return Response{status, std::move(transfer.body)};
+  if (*result != CURLE_OK && *status == 0) return Fail(transportError(*result, impl_->errorText));
+  return Response{*status, std::move(transfer.body)};
 }
 
 std::string Base64(std::string_view data) {

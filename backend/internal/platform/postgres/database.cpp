@@ -52,4 +52,10 @@ Result<Rows> Database::Query(const std::string& sql, std::span<const std::string
   return conn_.Query(sql, params);
 }
 
+Result<std::vector<std::string>> QueryAll(Database& db, const std::string& sql, std::span<const std::string> params) {
+  auto rows = db.Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  return ReadAll(std::move(*rows));
+}
+
 }  // namespace platform::postgres

@@ -236,4 +236,11 @@ Result<std::vector<std::string>> ReadAll(Rows rows) {
   return out;
 }
 
+Result<std::vector<std::string>> QueryAll(Connection& conn, const std::string& sql,
+                                          std::span<const std::string> params) {
+  auto rows = conn.Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  return ReadAll(std::move(*rows));
+}
+
 }  // namespace platform::postgres

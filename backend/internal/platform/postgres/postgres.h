@@ -149,6 +149,11 @@ class Rows {
 // The rows are closed on every way out.
 Result<std::vector<std::string>> ReadAll(Rows rows);
 
+// Runs a query and reads every row: fails as Query does when the statement
+// is refused, else as ReadAll does.
+Result<std::vector<std::string>> QueryAll(Connection& conn, const std::string& sql,
+                                          std::span<const std::string> params = {});
+
 // A handle used the way a connection pool is: Open only checks the
 // parameters, without contacting the server; Ping makes and verifies the
 // connection; Exec and Query use it, connecting first when needed.
@@ -172,6 +177,10 @@ class Database {
   std::vector<Param> params_;
   Connection conn_;
 };
+
+// QueryAll over a Database, which connects first when needed.
+Result<std::vector<std::string>> QueryAll(Database& db, const std::string& sql,
+                                          std::span<const std::string> params = {});
 
 // Turns on single-row mode for the query just sent, returning 1, or 0
 // when libpq refuses; PQsetSingleRowMode, replaced only by tests.

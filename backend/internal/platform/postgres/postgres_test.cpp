@@ -130,6 +130,36 @@ TEST_F(PostgresLayer, ReadAllReturnsRowsOrTheFirstFailure) {
   EXPECT_EQ(failed.error().Text(), "ERROR:  division by zero");
 }
 
+// Over a connection and over a database handle alike: every row in order,
+// the statement's refusal, or the first row that cannot be read; the
+// handle takes the next statement either way.
+TEST_F(PostgresLayer, QueryAllReadsEveryRowOrTheFirstFailure) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> params, want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SELECT g::text FROM generate_series(1, $1::int) g", {"3"}, {"1", "2", "3"}, ""},
+      {"SELECT datname::text FROM pg_database WHERE datname = $1", {"x' OR true --"}, {}, ""},
+      {"SELECT $1::int::text", {"x"}, {}, "ERROR:  invalid input syntax for type integer: \"x\""},
+      {"SELECT (1 / (g - 2))::text FROM generate_series(1, 3) g", {}, {}, "ERROR:  division by zero"},
+      {"SELECT NULL::text", {}, {}, "cannot read NULL as text"},
+  };
+  Connection conn = connect();
+  auto db = Database::Open(params(cluster_->SuperuserPassword()));
+  ASSERT_TRUE(db) << db.error().Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto overConnection = platform::postgres::QueryAll(conn, c.sql, c.params);
+    auto overDatabase = platform::postgres::QueryAll(*db, c.sql, c.params);
+    for (const auto* got : {&overConnection, &overDatabase}) {
+      EXPECT_EQ(*got ? "" : got->error().Text(), c.error);
+      if (*got) EXPECT_EQ(**got, c.want);
+    }
+  }
+}
+
 // A query whose rows cannot be read one at a time fails: it must not
 // look like a query that found no row.
 TEST_F(PostgresLayer, QueryFailsWhenSingleRowModeIsRefused) {

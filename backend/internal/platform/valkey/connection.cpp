@@ -7,7 +7,16 @@
 
 namespace platform::valkey {
 
-void ReplyDeleter::operator()(redisReply* reply) const { freeReplyObject(reply); }
+const char* ReplyTypeName(int hiredisType) {
+  switch (hiredisType) {
+    case REDIS_REPLY_STRING: return "string";
+    case REDIS_REPLY_STATUS: return "status";
+    case REDIS_REPLY_INTEGER: return "integer";
+    case REDIS_REPLY_ARRAY: return "array";
+    case REDIS_REPLY_ERROR: return "error";
+  }
+  return "nil";
+}
 
 Connection::Connection(std::unique_ptr<Stream> stream, std::string address, const Options& options)
     : stream_(std::move(stream)), address_(std::move(address)),

@@ -20,8 +20,15 @@
 
 namespace platform::valkey {
 
-// The reply type of a hiredis type code (REDIS_REPLY_STRING...).
-Reply::Type ReplyTypeOf(int hiredisType);
+// The short name of a hiredis reply type (REDIS_REPLY_STRING...) for error
+// texts: "string", "status", "integer", "nil", "array" or "error".
+const char* ReplyTypeName(int hiredisType);
+
+// Frees a reply tree that hiredis built.
+struct ReplyDeleter {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
 class Connection {
  public:

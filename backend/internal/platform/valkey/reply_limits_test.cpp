@@ -38,18 +38,17 @@ TEST(ValkeyClientTest, RefusesRepliesBeyondTheLargestSize) {
        "read {addr}: reply larger than 1 MiB"},
       {"line that never ends", RespScriptServer::Endless("-ERR ", "x", 0ms), "read {addr}: reply larger than 1 MiB"},
   };
-  const std::string ping[] = {"PING"};
   for (const Case& c : cases) {
     RespScriptServer server({"+PONG\r\n", c.reply});
     Options options = at(server.Address());
     options.maxReplySize = kMax;
-    auto client = Client::Connect(options);
-    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    ASSERT_TRUE((*client)->Do(ping, 10s)) << c.name;
-    auto reply = (*client)->Do(ping, 30s);
+    auto conn = dial(options);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
+    ASSERT_TRUE(command(**conn, {"PING"})) << c.name;
+    auto reply = command(**conn, {"PING"}, 30s);
     if (c.want.empty()) {
       ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
-      EXPECT_EQ(reply->text.size(), kMax - 12) << c.name;
+      EXPECT_EQ((*reply)->len, kMax - 12) << c.name;
       continue;
     }
     ASSERT_FALSE(reply) << c.name;
@@ -79,17 +78,16 @@ TEST(ValkeyClientTest, RefusesRepliesOfTooManyElements) {
        "read {addr}: reply of more than 10 elements"},
       {"the most elements the options allow", "*1\r\n*9\r\n" + times(9, "$0\r\n\r\n"), 10, ""},
   };
-  const std::string ping[] = {"PING"};
   for (const Case& c : cases) {
     RespScriptServer server({c.reply});
     Options options = at(server.Address());
     options.maxReplyElements = c.maxElements;
-    auto client = Client::Connect(options);
-    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    auto reply = (*client)->Do(ping, 10s);
+    auto conn = dial(options);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
+    auto reply = command(**conn, {"PING"});
     if (c.want.empty()) {
       ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
-      EXPECT_EQ(reply->type, Reply::Type::Array) << c.name;
+      EXPECT_EQ((*reply)->type, REDIS_REPLY_ARRAY) << c.name;
       continue;
     }
     ASSERT_FALSE(reply) << c.name;

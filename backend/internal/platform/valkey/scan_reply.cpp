@@ -20,7 +20,7 @@ ScanReply& self(const redisReadTask* task) { return *static_cast<ScanReply*>(tas
 
 std::unexpected<Error> malformed(const std::string& what) { return Fail("malformed SCAN reply: " + what); }
 
-std::string nameOf(int hiredisType) { return TypeName(ReplyTypeOf(hiredisType)); }
+std::string nameOf(int hiredisType) { return ReplyTypeName(hiredisType); }
 
 // Runs a reply function's body, which may allocate: no exception may pass
 // through hiredis, so a failed allocation gives hiredis no object, which it

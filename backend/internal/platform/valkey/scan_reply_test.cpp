@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/valkey/connection.h"
+
 namespace platform::valkey {
 namespace {
 
@@ -53,7 +55,7 @@ std::vector<std::string> hiredisKeys(const std::string& raw) {
   redisReaderFeed(reader.get(), raw.data(), raw.size());
   void* parsed = nullptr;
   if (redisReaderGetReply(reader.get(), &parsed) != REDIS_OK || parsed == nullptr) return {"(hiredis failed)"};
-  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(parsed));
+  ReplyPtr reply(static_cast<redisReply*>(parsed));
   std::vector<std::string> keys;
   const redisReply* array = reply->element[1];
   for (size_t i = 0; i < array->elements; ++i) keys.emplace_back(array->element[i]->str, array->element[i]->len);

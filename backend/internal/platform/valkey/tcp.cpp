@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
-#include "internal/platform/slog/format.h"
+#include "internal/platform/net/port.h"
 #include "internal/platform/valkey/stream.h"
 
 namespace platform::valkey {
@@ -32,31 +31,13 @@ Result<> WaitReady(int fd, short events, Deadline deadline) {
   }
 }
 
-namespace {
-
-// The resolver takes service names and cuts numbers to 16 bits, so that
-// "112636" would reach port 47100: only a plain number from 1 to 65535 is let
-// through.
-bool isPortNumber(std::string_view port) {
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && value >= 1 && value <= 65535;
-}
-
-}  // namespace
-
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail("missing port in address");
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string_view port = address.substr(colon + 1);
-  if (!isPortNumber(port)) {
-    std::string text = "invalid port ";
-    slog::AppendQuoted(text, port);
-    return Fail(text);
-  }
+  if (auto r = net::CheckPort(port); !r) return Fail(r.error());
   return std::pair{std::string(host), std::string(port)};
 }
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "internal/platform/once/never_destroyed.h"
 #include "internal/platform/valkey/stream.h"
 
 namespace platform::valkey {
@@ -38,23 +40,34 @@ int bioRead(BIO* bio, char* buf, int size) {
   return static_cast<int>(n);
 }
 
-// Made once and kept for the life of the process.
+struct BioMethodFree {
+  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+};
+using BioMethodPtr = std::unique_ptr<BIO_METHOD, BioMethodFree>;
+
+// The socket BIO's functions with ours for writing and reading, or null
+// when OpenSSL could not make the method or take every function: a method
+// missing one must never carry a connection.
+BioMethodPtr newSocketMethod() {
+  const BIO_METHOD* base = BIO_s_socket();
+  BioMethodPtr m(BIO_meth_new(BIO_TYPE_SOCKET, "valkey socket"));
+  if (!m) return m;
+  const bool complete = BIO_meth_set_write(m.get(), bioWrite) == 1 && BIO_meth_set_read(m.get(), bioRead) == 1 &&
+                        BIO_meth_set_puts(m.get(), BIO_meth_get_puts(base)) == 1 &&
+                        BIO_meth_set_gets(m.get(), BIO_meth_get_gets(base)) == 1 &&
+                        BIO_meth_set_ctrl(m.get(), BIO_meth_get_ctrl(base)) == 1 &&
+                        BIO_meth_set_create(m.get(), BIO_meth_get_create(base)) == 1 &&
+                        BIO_meth_set_destroy(m.get(), BIO_meth_get_destroy(base)) == 1 &&
+                        BIO_meth_set_callback_ctrl(m.get(), BIO_meth_get_callback_ctrl(base)) == 1;
+  if (!complete) m.reset();
+  return m;
+}
+
+// Made once and kept for the life of the process; null when it could not be
+// made.
 BIO_METHOD* socketMethod() {
-  static BIO_METHOD* method = [] {
-    const BIO_METHOD* base = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "valkey socket");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
-    BIO_meth_set_gets(m, BIO_meth_get_gets(base));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-    BIO_meth_set_create(m, BIO_meth_get_create(base));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-    BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(base));
-    return m;
-  }();
-  return method;
+  static platform::NeverDestroyed<BioMethodPtr> method(newSocketMethod());
+  return method->get();
 }
 
 // The reason of the oldest queued OpenSSL error, e.g. "wrong version number".

@@ -10,14 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/platform/errors/error.h"
-
-struct redisReply;  // hiredis's reply
 
 namespace platform::valkey {
 
@@ -50,25 +46,6 @@ struct Options {
   size_t maxReplyElements = 65536;
 };
 
-// A decoded reply.
-struct Reply {
-  enum class Type { String, Status, Integer, Nil, Array, Error };
-  Type type = Type::Nil;
-  std::string text;  // String, Status and Error
-  long long integer = 0;  // Integer
-  std::vector<Reply> elements;  // Array
-};
-
-// The short name of a reply type for error texts: "string", "status",
-// "integer", "nil", "array" or "error".
-const char* TypeName(Reply::Type type);
-
-// Frees a reply that hiredis parsed.
-struct ReplyDeleter {
-  void operator()(redisReply* reply) const;
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
 // The keys of one SCAN reply, written as they were parsed straight into the
 // DEL that names them, so that a reply costs no allocation per key. A batch
 // kept from one Scan to the next reuses its storage.
@@ -96,22 +73,19 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one command and waits for its reply, all within limit, however
-  // its bytes arrive. A time-out (a reply still incomplete at the limit) is
-  // an error of kind Timeout, a lost connection one of kind Closed, an
-  // error reply from the server one of kind Server whose text is the
-  // server's. Error replies nested inside arrays are returned as elements.
-  Result<Reply> Do(std::span<const std::string> args, std::chrono::milliseconds limit);
-
   // Sends SCAN cursor MATCH pattern COUNT count and reads the reply into
-  // batch, all within limit. Fails as Do does, and with "malformed SCAN
+  // batch, all within limit, however its bytes arrive. A time-out (a reply
+  // still incomplete at the limit) is an error of kind Timeout, a lost
+  // connection one of kind Closed, an error reply from the server one of
+  // kind Server whose text is the server's. Fails with "malformed SCAN
   // reply: ..." when the reply is not a cursor and an array of strings;
   // the batch is then empty.
   Result<> Scan(uint64_t cursor, std::string_view pattern, unsigned count, KeyBatch& batch,
                 std::chrono::milliseconds limit);
 
   // Sends DEL naming every key of batch in order (at least one) and waits
-  // for the reply, all within limit. Fails as Do does.
+  // for the reply, all within limit. Fails as Scan does, but for the shape
+  // of the reply, which is not looked at.
   Result<> Delete(const KeyBatch& batch, std::chrono::milliseconds limit);
 
  private:

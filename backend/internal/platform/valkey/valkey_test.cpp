@@ -21,23 +21,6 @@ using namespace std::chrono_literals;
 using testsupport::RedisServer;
 using testsupport::RespScriptServer;
 
-// A reply in one line: strings quoted, statuses bare, errors as (error ...).
-std::string describe(const Reply& r) {
-  switch (r.type) {
-    case Reply::Type::String: return "\"" + r.text + "\"";
-    case Reply::Type::Status: return r.text;
-    case Reply::Type::Error: return "(error " + r.text + ")";
-    case Reply::Type::Integer: return std::to_string(r.integer);
-    case Reply::Type::Nil: return "nil";
-    case Reply::Type::Array: {
-      std::string out = "[";
-      for (size_t i = 0; i < r.elements.size(); ++i) out += (i ? ", " : "") + describe(r.elements[i]);
-      return out + "]";
-    }
-  }
-  return "?";
-}
-
 // A server with a password for the default user and the ACL user alice.
 testsupport::RedisServerOptions withUsers() {
   testsupport::RedisServerOptions options;
@@ -103,13 +86,12 @@ TEST(ValkeyClientTest, AuthenticatesAsConfigured) {
       {"user and password", "alice", "alice-pw", "\"alice\""},
       {"user without password sends no AUTH", "alice", "", "(error NOAUTH Authentication required.)"},
   };
-  const std::string whoami[] = {"ACL", "WHOAMI"};
   for (const Case& c : cases) {
-    auto client = Client::Connect(at(server.Address(), c.username, c.password));
-    ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    auto reply = (*client)->Do(whoami, 10s);
-    std::string got = reply ? describe(*reply) : "(error " + reply.error().Text() + ")";
-    EXPECT_EQ(got, c.want) << c.name;
+    auto conn = dial(at(server.Address(), c.username, c.password));
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
+    auto reply = command(**conn, {"ACL", "WHOAMI"});
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
+    EXPECT_EQ(describe(**reply), c.want) << c.name;
   }
 }
 
@@ -175,17 +157,16 @@ TEST(ValkeyClientTest, TlsVerifiesTheServer) {
       {"plain TCP to the TLS port", "localhost", port, files.ca, false,
        {"read localhost:" + port + ": connection closed by server", "read localhost:" + port + ": Connection reset by peer"}},
   };
-  const std::string whoami[] = {"ACL", "WHOAMI"};
   for (const Case& c : cases) {
     CertFileEnv certs(c.caFile);
     Options options = at(c.host + ":" + c.port);
     if (c.tls) options.tls = TlsOptions{c.host, ""};
-    auto client = Client::Connect(options);
+    auto conn = dial(options);
     std::string got;
-    if (!client) {
-      got = client.error().Text();
-    } else if (auto reply = (*client)->Do(whoami, 10s); reply) {
-      got = describe(*reply);
+    if (!conn) {
+      got = conn.error().Text();
+    } else if (auto reply = command(**conn, {"ACL", "WHOAMI"}); reply) {
+      got = describe(**reply);
     } else {
       got = reply.error().Text();
       EXPECT_TRUE(reply.error().Is(ErrorKind::Closed)) << c.name;
@@ -229,6 +210,7 @@ TEST(ValkeyClientTest, TlsHandshakeWithoutAnAnswer) {
   }
 }
 
+// The reply tree is hiredis's, built through the reader's bounds.
 TEST(ValkeyClientTest, DecodesReplies) {
   struct Case {
     std::string raw, want;
@@ -244,13 +226,12 @@ TEST(ValkeyClientTest, DecodesReplies) {
   std::vector<std::string> replies;
   for (const Case& c : cases) replies.push_back(c.raw);
   RespScriptServer server(replies);
-  auto client = Client::Connect(at(server.Address()));
-  ASSERT_TRUE(client) << client.error().Text();
-  const std::string ping[] = {"PING"};
+  auto conn = dial(at(server.Address()));
+  ASSERT_TRUE(conn) << conn.error().Text();
   for (const Case& c : cases) {
-    auto reply = (*client)->Do(ping, 10s);
+    auto reply = command(**conn, {"PING"});
     ASSERT_TRUE(reply) << reply.error().Text();
-    EXPECT_EQ(describe(*reply), c.want);
+    EXPECT_EQ(describe(**reply), c.want);
   }
 }
 
@@ -275,20 +256,19 @@ TEST(ValkeyClientTest, CommandFailuresAndRecovery) {
       {"reply of too many elements", "*65537\r\n", 10s, "read {addr}: reply of more than 65536 elements",
        ErrorKind::Other, 2},
   };
-  const std::string ping[] = {"PING"};
+  const KeyBatch batch = batchOf({"k"});
   for (const Case& c : cases) {
-    RespScriptServer server({c.reply, "+PONG\r\n"});
+    RespScriptServer server({c.reply, ":1\r\n"});
     auto client = Client::Connect(at(server.Address()));
     ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
-    auto failed = (*client)->Do(ping, c.limit);
+    auto failed = (*client)->Delete(batch, c.limit);
     ASSERT_FALSE(failed) << c.name;
     EXPECT_EQ(failed.error().Text(), withAddress(c.want, server.Address())) << c.name;
     EXPECT_TRUE(failed.error().Is(c.kind)) << c.name;
-    auto next = (*client)->Do(ping, 10s);
+    auto next = (*client)->Delete(batch, 10s);
     ASSERT_TRUE(next) << c.name << ": " << next.error().Text();
-    EXPECT_EQ(describe(*next), "PONG") << c.name;
     client->reset();
-    EXPECT_EQ(server.Finish(), (std::vector<std::string>{"PING", "PING"})) << c.name;
+    EXPECT_EQ(server.Finish(), (std::vector<std::string>{"DEL k", "DEL k"})) << c.name;
     EXPECT_EQ(server.Connections(), c.connections) << c.name;
   }
 }

@@ -33,9 +33,6 @@ Batch newBatch() {
 }  // namespace
 
 struct VictoriaLogsWriter::Impl {
-  std::string url;
-  std::string username;
-  std::string password;
   WriterOptions options;
   std::string endpoint;
   std::string authorization;  // the whole header line, or empty
@@ -268,19 +265,16 @@ void VictoriaLogsWriter::Shutdown() {
   std::call_once(impl_->shutdownOnce, [this] { impl_->shutdown(); });
 }
 
-std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(std::string url, std::string username,
-                                                          std::string password) {
-  return NewVictoriaLogsWriter(std::move(url), std::move(username), std::move(password), WriterOptions{});
+std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(const std::string& url, const std::string& username,
+                                                          const std::string& password) {
+  return NewVictoriaLogsWriter(url, username, password, WriterOptions{});
 }
 
-std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(std::string url, std::string username,
-                                                          std::string password, WriterOptions options) {
+std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(const std::string& url, const std::string& username,
+                                                          const std::string& password, WriterOptions options) {
   auto impl = std::make_unique<VictoriaLogsWriter::Impl>();
   impl->endpoint = url + "/insert/jsonline?_stream_fields=level&_msg_field=_msg";
   if (!password.empty()) impl->authorization = "Authorization: Basic " + http::Base64(username + ":" + password);
-  impl->url = std::move(url);
-  impl->username = std::move(username);
-  impl->password = std::move(password);
   auto sink = options.internalSink ? options.internalSink : newStdoutSink();
   impl->logger = slog::Logger(slog::NewTextHandler(std::move(sink), {}));
   options.workers = std::max(options.workers, 1);

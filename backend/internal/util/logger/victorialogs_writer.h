@@ -77,10 +77,10 @@ class VictoriaLogsWriter {
 // Returns a running writer for the base address url. Never fails and does
 // not contact the server. The password is sent as Basic authorization only
 // when it is not empty, and is never logged.
-std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(std::string url, std::string username,
-                                                          std::string password);
+std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(const std::string& url, const std::string& username,
+                                                          const std::string& password);
 // The same with options other than the command's.
-std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(std::string url, std::string username,
-                                                          std::string password, WriterOptions options);
+std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(const std::string& url, const std::string& username,
+                                                          const std::string& password, WriterOptions options);
 
 }  // namespace logger

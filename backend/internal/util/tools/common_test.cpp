@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -171,7 +170,7 @@ TEST(CheckBinDir, ReportsEachProgramOnce) {
     std::function<void(const fs::path& bin)> build;
     std::vector<std::string_view> programs;
     std::vector<std::string> want;  // "<B>" stands for the bin directory
-    std::vector<int> errnos;        // of each error, 0 for none
+    std::vector<std::string> causes;  // the system error of each error, "" for none
   };
   auto modes = [](std::vector<std::pair<const char*, unsigned>> files) {
     return [files](const fs::path& bin) {
@@ -182,11 +181,11 @@ TEST(CheckBinDir, ReportsEachProgramOnce) {
   const std::vector<Case> cases = {
       {"all executable", modes({{"a", 0755}, {"b", 0700}, {"c", 0710}, {"d", 0001}}), {"a", "b", "c", "d"}, {}, {}},
       {"no execute bit", modes({{"a", 0644}, {"b", 0666}}), {"a", "b"},
-       {"client command not executable: <B>/a", "client command not executable: <B>/b"}, {0, 0}},
+       {"client command not executable: <B>/a", "client command not executable: <B>/b"}, {"", ""}},
       {"missing and unusable in order", modes({{"a", 0755}, {"c", 0600}}), {"a", "b", "c"},
-       {"client command not found: <B>/b", "client command not executable: <B>/c"}, {0, 0}},
+       {"client command not found: <B>/b", "client command not executable: <B>/c"}, {"", ""}},
       {"bin directory missing", [](const fs::path&) {}, {"a", "b"},
-       {"client tools bin directory not found: <B>"}, {0}},
+       {"client tools bin directory not found: <B>"}, {""}},
       {"links followed",
        [](const fs::path& bin) {
          fs::create_directories(bin);
@@ -196,24 +195,24 @@ TEST(CheckBinDir, ReportsEachProgramOnce) {
          fs::create_symlink(bin.parent_path() / "gone", bin / "b");
          fs::create_symlink(bin.parent_path() / "plain", bin / "c");
        },
-       {"a", "b", "c"}, {"client command not found: <B>/b", "client command not executable: <B>/c"}, {0, 0}},
+       {"a", "b", "c"}, {"client command not found: <B>/b", "client command not executable: <B>/c"}, {"", ""}},
       {"bin path is a regular file",
        [](const fs::path& bin) { WriteFile(bin, "", 0755); },
-       {"a", "b"}, {"cannot stat <B>/a: Not a directory", "cannot stat <B>/b: Not a directory"}, {ENOTDIR, ENOTDIR}},
+       {"a", "b"}, {"cannot stat <B>/a: Not a directory", "cannot stat <B>/b: Not a directory"},
+       {"Not a directory", "Not a directory"}},
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;
     const fs::path bin = tmp.Path() / "bin";
     c.build(bin);
-    std::vector<std::string> got, want;
-    std::vector<int> errnos;
+    std::vector<std::string> got, want, causes;
     for (const auto& e : checkBinDir(bin.string(), c.programs)) {
       got.push_back(e.Text());
-      errnos.push_back(e.Errno());
+      causes.push_back(e.Cause() == nullptr ? "" : e.Cause()->Text());
     }
     for (std::string line : c.want) want.push_back(line.replace(line.find("<B>"), 3, bin.string()));
     EXPECT_EQ(got, want) << c.name;
-    EXPECT_EQ(errnos, c.errnos) << c.name;
+    EXPECT_EQ(causes, c.causes) << c.name;
   }
 }
 
@@ -225,7 +224,7 @@ TEST(CheckBinDir, StatFailureKeepsTheSystemErrorAsCause) {
   ASSERT_EQ(errors.size(), 1u);
   ASSERT_NE(errors[0].Cause(), nullptr);
   EXPECT_EQ(errors[0].Cause()->Text(), "Not a directory");
-  EXPECT_EQ(errors[0].Cause()->Errno(), ENOTDIR);
+  EXPECT_EQ(errors[0].Cause()->Cause(), nullptr);
 }
 
 }  // namespace

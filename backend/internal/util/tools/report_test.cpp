@@ -226,11 +226,13 @@ TEST(CheckBinDir, AsAnUnprivilegedUser) {
   };
   const std::vector<Case> cases = {
       {"mode bits decide", 0755, 0755, {{"a", 0700}, {"b", 0710}, {"c", 0001}, {"d", 0644}},
-       {"client command not executable: <B>/d\t0"}},
+       {"client command not executable: <B>/d\t"}},
       {"bin directory not searchable", 0755, 0644, {{"pg_dump", 0755}, {"psql", 0755}},
-       {"cannot stat <B>/pg_dump: Permission denied\t13", "cannot stat <B>/psql: Permission denied\t13"}},
+       {"cannot stat <B>/pg_dump: Permission denied\tPermission denied",
+        "cannot stat <B>/psql: Permission denied\tPermission denied"}},
       {"bin directory cannot be examined", 0600, 0755, {{"pg_dump", 0755}, {"psql", 0755}},
-       {"cannot stat <B>/pg_dump: Permission denied\t13", "cannot stat <B>/psql: Permission denied\t13"}},
+       {"cannot stat <B>/pg_dump: Permission denied\tPermission denied",
+        "cannot stat <B>/psql: Permission denied\tPermission denied"}},
   };
   for (const auto& c : cases) {
     testsupport::TempDir tmp;

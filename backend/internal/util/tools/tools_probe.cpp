@@ -7,7 +7,8 @@
 //   tools_probe assets-dir <dir>
 //       AssetsToolsDir, then again after changing to <dir>.
 //   tools_probe check-bin-dir <binDir> <program>...
-//       checkBinDir: one line per error, its text, a tab and its errno.
+//       checkBinDir: one line per error, its text, a tab and the text of its
+//       cause (the system error), empty when it has none.
 
 #include <unistd.h>
 
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "check-bin-dir" && args.size() >= 2) {
     std::vector<std::string_view> programs(args.begin() + 2, args.end());
-    for (const auto& e : tools::checkBinDir(args[1], programs)) printLine(e.Text() + "\t" + std::to_string(e.Errno()));
+    for (const auto& e : tools::checkBinDir(args[1], programs)) {
+      printLine(e.Text() + "\t" + (e.Cause() == nullptr ? "" : e.Cause()->Text()));
+    }
     return 0;
   }
   return 2;

@@ -1,0 +1,16 @@
+#pragma once
+
+// The one rule for a port number written in the settings, shared by every
+// client that dials one.
+
+#include <string_view>
+
+#include "internal/platform/errors/error.h"
+
+namespace platform::net {
+
+// Fails with "invalid port <quoted port>" unless port is decimal digits only
+// with a value from 1 to 65535: no sign, blank, service name or base prefix.
+Result<> CheckPort(std::string_view port);
+
+}  // namespace platform::net
