@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "cmd/cleanup_test_db/driver.h"
-#include "cmd/cleanup_test_db/held_log.h"
 #include "internal/config/instances.h"
+#include "internal/util/logger/held_log.h"
 
 namespace cleanup {
+
+using logger::HeldLines;
 
 std::vector<Container> testContainers(const config::EnvVariables& env) {
   std::vector<Container> containers;
