@@ -1,8 +1,9 @@
 #pragma once
 
-// The command line of cleanup_test_db, read before any start-up: a refused
-// line, or a request for the usage text or the version, never reads .env
-// or touches a server.
+// The entry's own: the command line of cleanup_test_db, read before any
+// start-up, the usage text and the version line. A refused line, or a
+// request for the usage text or the version, never reads .env or touches
+// a server.
 
 #include <cstddef>
 #include <string>

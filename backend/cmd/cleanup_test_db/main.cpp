@@ -13,7 +13,9 @@
 
 #include "cmd/cleanup_test_db/command_line.h"
 #include "cmd/cleanup_test_db/driver.h"
+#include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/config.h"
 #include "internal/platform/postgres/postgres.h"
 #include "internal/platform/process/exit.h"
