@@ -8,7 +8,7 @@
 #include "cmd/cleanup_test_db/driver.h"
 #include "cmd/cleanup_test_db/stages.h"
 #include "cmd/cleanup_test_db/walk.h"
-#include "internal/util/cache/count.h"
+#include "internal/util/cache/cache.h"
 
 namespace cleanup {
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/util/cache/cache_internal.h"
-#include "internal/util/cache/count.h"
 #include "internal/util/cache/utils.h"
 #include "testsupport/resp_script_server.h"
 

@@ -1,5 +1,6 @@
-#include "internal/util/cache/count.h"
+// Counting the keys that ClearAllCache would delete, without deleting any.
 
+#include "internal/util/cache/cache.h"
 #include "internal/util/cache/cache_internal.h"
 
 namespace cache {
