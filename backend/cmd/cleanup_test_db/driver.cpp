@@ -115,7 +115,7 @@ Error currentExceptionError() {
   }
 }
 
-int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
+int runCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
                const InterruptSource& interruptSignal) {
   if (int status = interruptStatus(log, interruptSignal)) return status;  // a signal during start-up
   if (!env.IsTesting) {

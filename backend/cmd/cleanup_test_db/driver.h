@@ -71,7 +71,7 @@ using InterruptSource = std::function<int()>;
 // more is called. Returns the exit status: 0 after every stage succeeded, 1
 // after the guard or a failure, InterruptStatus (130, 143, 129, 131) after
 // an interrupt. It never ends the process itself.
-int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
+int runCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
                const InterruptSource& interruptSignal = platform::process::InterruptSignal);
 
 }  // namespace cleanup

@@ -16,7 +16,7 @@
 namespace cache {
 
 // The time limit of each SCAN call while clearing.
-inline constexpr std::chrono::milliseconds scanTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kScanTimeout = std::chrono::seconds(30);
 
 // The Valkey settings the clearing needs, taken from the settings record
 // (VALKEY_HOST, VALKEY_PORT, VALKEY_USERNAME, VALKEY_PASSWORD, VALKEY_IS_SSL).

@@ -21,7 +21,7 @@ Result<uint64_t> countKeys(platform::valkey::Client& client, std::chrono::millis
 Result<uint64_t> CountAllKeys() {
   auto client = getCache();
   if (!client) return Fail(client.error());
-  return countKeys(**client, scanTimeout);
+  return countKeys(**client, kScanTimeout);
 }
 
 }  // namespace cache
