@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/cleanup_test_db/driver.h"
 #include "cmd/cleanup_test_db/stages.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/instances.h"
 #include "internal/platform/slog/text_handler.h"
 

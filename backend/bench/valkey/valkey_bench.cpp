@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   redisContext* anchor = owner.get();
   if (anchor == nullptr || anchor->err != 0) die("hiredis connect failed");
   auto clearWithCommand = [&] {
-    if (auto r = cache::clearAllKeys(**client, cache::scanTimeout, cache::DefaultCacheTimeout); !r) {
+    if (auto r = cache::clearAllKeys(**client, cache::kScanTimeout, cache::DefaultCacheTimeout); !r) {
       die("clear: " + r.error().Text());
     }
   };

@@ -112,7 +112,7 @@ Request textRequested(int argc, const char* const* argv) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
+CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine cl;
   cl.request = textRequested(argc, argv);
   if (cl.request != Request::Run) return cl;
@@ -133,15 +133,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return cl;
 }
 
-std::string UsageTextFor(size_t instances) {
+std::string usageTextFor(size_t instances) {
   std::string text(kUsageTemplate);
   replaceAll(text, "{instances}", countInWords(instances));
   replaceAll(text, "{maxJobs}", std::to_string(instances));
   return text;
 }
 
-std::string_view UsageText() {
-  static const std::string text = UsageTextFor(config::kTestInstances.size());
+std::string_view usageText() {
+  static const std::string text = usageTextFor(config::kTestInstances.size());
   return text;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The command line of cleanup_test_db, read before any start-up: a refused
-// line, or a request for the usage text or the version, never reads .env
-// or touches a server.
+// The entry's own: the command line of cleanup_test_db, read before any
+// start-up, the usage text and the version line. A refused line, or a
+// request for the usage text or the version, never reads .env or touches
+// a server.
 
 #include <cstddef>
 #include <string>
@@ -12,8 +13,8 @@ namespace cleanup {
 
 enum class Request {
   Run,      // start up and run, as dryRun and jobs say
-  Help,     // print UsageText() and exit 0
-  Version,  // print VersionLine() and exit 0
+  Help,     // print usageText() and exit 0
+  Version,  // print versionLine() and exit 0
   Refused,  // print refusal and kTryHelp on standard error and exit 2
 };
 
@@ -30,21 +31,21 @@ struct CommandLine {
 // first argument that is not understood refuses the whole line: anything
 // but -n/--dry-run and -j N, --jobs N or --jobs=N with N a decimal number
 // from 1 to the number of test instances.
-CommandLine ParseCommandLine(int argc, const char* const* argv);
+CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The line that follows a refusal's own on standard error.
 inline constexpr std::string_view kTryHelp = "Try \"cleanup_test_db --help\" for more information.";
 
 // The text that --help prints, for the test instances of the table.
-std::string_view UsageText();
+std::string_view usageText();
 
 // The usage text for a table of the given number of instances: the count
 // in words where the text names the instances, and as the largest N of
 // --jobs.
-std::string UsageTextFor(size_t instances);
+std::string usageTextFor(size_t instances);
 
 // "cleanup_test_db <version>\n": the project's version, followed by the
 // short commit in parentheses when it was built from a git checkout.
-std::string VersionLine();
+std::string versionLine();
 
 }  // namespace cleanup

@@ -74,8 +74,8 @@ std::optional<std::string> git(const fs::path& dir, const std::vector<std::strin
 bool haveGit() { return access("/usr/bin/git", X_OK) == 0; }
 
 TEST_F(CommandLineProcess, AnswersBeforeAnyStartUp) {
-  const std::string usage(cleanup::UsageText());
-  const std::string version = cleanup::VersionLine();
+  const std::string usage(cleanup::usageText());
+  const std::string version = cleanup::versionLine();
   const struct {
     std::vector<std::string> args;
     std::string redirect;

@@ -14,7 +14,7 @@
 namespace {
 
 using cleanup::CommandLine;
-using cleanup::ParseCommandLine;
+using cleanup::parseCommandLine;
 using cleanup::Request;
 
 const char* requestName(Request r) {
@@ -42,7 +42,7 @@ std::string reading(const CommandLine& cl) {
 
 std::string readLine(std::vector<const char*> args) {
   args.insert(args.begin(), "build/cleanup_test_db");
-  return reading(ParseCommandLine(int(args.size()), args.data()));
+  return reading(parseCommandLine(int(args.size()), args.data()));
 }
 
 TEST(CommandLine, ReadsEachFormOfEachOption) {
@@ -111,7 +111,7 @@ TEST(CommandLine, UsageTextCountsTheInstances) {
         "Required: ENV_MODE, TEST_DATABASE_DSN, VALKEY_HOST, VALKEY_PORT, the " + words};
   };
   const std::vector<std::string> fourteen = countedLines("fourteen", "14");
-  const std::vector<std::string> base = testsupport::Lines(cleanup::UsageTextFor(14));
+  const std::vector<std::string> base = testsupport::Lines(cleanup::usageTextFor(14));
   const struct {
     size_t instances;
     const char* words;
@@ -128,9 +128,9 @@ TEST(CommandLine, UsageTextCountsTheInstances) {
       ASSERT_NE(at, want.end()) << "no line \"" << fourteen[i] << "\"";
       *at = counted[i];
     }
-    EXPECT_EQ(testsupport::Lines(cleanup::UsageTextFor(c.instances)), want) << c.instances << " instances";
+    EXPECT_EQ(testsupport::Lines(cleanup::usageTextFor(c.instances)), want) << c.instances << " instances";
   }
-  EXPECT_EQ(cleanup::UsageText(), cleanup::UsageTextFor(testsupport::kTestInstances.size()));
+  EXPECT_EQ(cleanup::usageText(), cleanup::usageTextFor(testsupport::kTestInstances.size()));
 }
 
 }  // namespace

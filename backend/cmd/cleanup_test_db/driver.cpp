@@ -3,12 +3,19 @@
 
 #include "cmd/cleanup_test_db/driver.h"
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
+#include "cmd/cleanup_test_db/walk.h"
 
 namespace cleanup {
+
+using platform::Error;
 
 namespace {
 
@@ -92,7 +99,23 @@ int dryRun(const Logger& log, const config::EnvVariables& env, const Stages& sta
 
 }  // namespace
 
-int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
+Error currentExceptionError() {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return Error("out of memory");
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    } catch (...) {
+      return Error("unknown exception");
+    }
+  } catch (...) {
+    return Error("out of memory");  // even the text could not be made
+  }
+}
+
+int runCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
                const InterruptSource& interruptSignal) {
   if (int status = interruptStatus(log, interruptSignal)) return status;  // a signal during start-up
   if (!env.IsTesting) {

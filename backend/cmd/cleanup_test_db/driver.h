@@ -1,15 +1,14 @@
 #pragma once
 
-// The driver's pieces beside main: the run of the three stages, the table
-// of the test instances and the walk over it, and the dry run of
-// each stage.
+// The run: what a stage is, and the run of the stages in their order with
+// its stops (the testing guard, the settings no stage could use, the first
+// failure, an interrupt). One header per concept in this folder:
+// command_line.h the command line, driver.h the run, walk.h the walk over
+// the test instances, stages.h the real stages and their pieces, dry_run.h
+// the dry run of each stage and its checks. What the run needs of every
+// stage lives here; what one stage does, in the stage's own header.
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
@@ -20,8 +19,6 @@ namespace cleanup {
 
 using platform::Result;
 using platform::slog::Logger;
-
-struct MetadataServer;  // stages.h
 
 // One stage of a run, real or dry: the Valkey cache, the metadata database
 // or the test instances.
@@ -35,13 +32,9 @@ struct Stages {
   Stage testInstances;
   std::function<void(const Logger& log)> completion;  // called after the last stage succeeded, unless empty
   // A dry run's stages: each logs every problem it finds itself, as WARN
-  // kWouldFail, and returns the first one; the run goes on past it.
+  // kWouldFail (dry_run.h), and returns the first one; the run goes on past it.
   bool dryRun = false;
 };
-
-// The message of a dry run's line for each problem that would stop the
-// real run, with "error" holding what the real run would stop with.
-inline constexpr std::string_view kWouldFail = "dry run: would fail";
 
 // The error of the exception being handled: "out of memory" for
 // std::bad_alloc, else its text. Call it only from a catch block.
@@ -78,96 +71,7 @@ using InterruptSource = std::function<int()>;
 // more is called. Returns the exit status: 0 after every stage succeeded, 1
 // after the guard or a failure, InterruptStatus (130, 143, 129, 131) after
 // an interrupt. It never ends the process itself.
-int RunCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
+int runCleanup(const Logger& log, const config::EnvVariables& env, const Stages& stages,
                const InterruptSource& interruptSignal = platform::process::InterruptSignal);
-
-struct Container {
-  std::string_view label;
-  std::string port;
-};
-
-// The test instances of config::kTestInstances in their fixed order, each
-// with the current value of its port setting (possibly empty).
-std::vector<Container> testContainers(const config::EnvVariables& env);
-
-// What is done to one instance: resetOnePostgresContainer or its dry run.
-// With jobs > 1 it is called from several threads at once.
-using InstanceStep = std::function<Result<>(const Logger& log, std::string_view host, std::string_view label,
-                                            std::string_view port)>;
-
-// How a walk meets a failed instance.
-enum class WalkMode {
-  StopAtFirstFailure,  // no instance is started after it (the real run)
-  VisitAll,            // every instance is visited all the same
-};
-
-// Runs step on every instance of the table that has a port, in table
-// order, on env.TestLocalhost. An instance fails when step fails or throws
-// (std::bad_alloc reads "out of memory"); the walk returns the first
-// failure in table order, "PG <label> on <host>:<port>: <cause>". After an
-// interrupt that interruptSignal reports, no instance is started; a walk
-// cut short so without a failure returns "interrupted".
-//
-// With jobs > 1, up to jobs servers are visited at once, each on a thread
-// of its own; instances that name one server (the same port) are visited
-// one after another, in table order, by one thread. Each instance's lines
-// are held until those before it in the table are written, so the output
-// is that of the walk one by one. Instances running at a failure finish
-// and their lines are written; with StopAtFirstFailure, each failed
-// instance but the first in table order is followed by WARN "test PG
-// container reset failed" with "error" (and its "pg_label" and "port").
-// After an interrupt the lines of every instance done are written at once,
-// in table order, and those still running are written as they end, with
-// no WARN; the walk returns once none is left running.
-Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,
-                                    const InstanceStep& step, WalkMode mode = WalkMode::StopAtFirstFailure,
-                                    const InterruptSource& interruptSignal = platform::process::InterruptSignal);
-
-// The dry run of each stage: it connects as the real stage does, with the
-// same failures, and logs one INFO line for each object the stage would
-// remove, in the order it would act. It only reads: SCAN on Valkey,
-// SELECT on PostgreSQL. Each problem that would stop the real stage is
-// logged as one WARN kWouldFail, "error" holding the error the real run
-// would stop with there; the stage goes on where it still can and returns
-// the first problem.
-
-// How many objects a dry run found that the real run would remove. The
-// instance dry runs add to it from the walk's threads at once.
-struct DryRunTotals {
-  std::atomic<uint64_t> keys{0};       // the Valkey line's count
-  std::atomic<uint64_t> databases{0};  // "would drop database" lines
-  std::atomic<uint64_t> roles{0};      // "would drop role" lines
-  std::atomic<uint64_t> slots{0};      // "would drop replication slot" lines
-};
-
-// Logs INFO "dry run complete: nothing was changed" with the totals
-// ("keys", "databases", "roles", "slots").
-void logDryRunComplete(const Logger& log, const DryRunTotals& totals);
-
-// Counts the keys of Valkey's database 0 with the clearing's SCAN loop.
-// Failures read "clear cache: ...", as the real stage's do.
-Result<> dryRunValkey(const Logger& log, DryRunTotals& totals);
-
-// Whether the metadata database exists, read from the maintenance
-// database the real stage connects to, then what checkMetadataDb finds;
-// it learns the server's identity into learned, as the real stage does.
-Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned);
-
-// The slots that resetOnePostgresContainer would remove (whether a client
-// holds each, and the database of a logical one), the databases and roles
-// it would drop, and the testdb it would create; then what
-// checkTestInstance finds. Its problems' errors read as the walk's:
-// "PG <label> on <host>:<port>: ...". On metadata's server it says, as the
-// reset would, that the metadata database and its owner role are kept:
-// WARN "dry run: metadata DB is on this test PG container, kept" (db) and
-// "dry run: metadata DB owner role is on this test PG container, kept"
-// (role); a kept metadata database named "testdb" is a problem of the
-// testdb create. An exception is reported as a problem too.
-Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port, const MetadataServer& metadata, DryRunTotals& totals);
-
-// The walk's error for an instance: "PG <label> on <host>:<port>: <cause>".
-platform::Error instanceFailure(std::string_view label, std::string_view host, std::string_view port,
-                                platform::Error cause);
 
 }  // namespace cleanup

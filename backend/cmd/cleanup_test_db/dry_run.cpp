@@ -1,12 +1,14 @@
 // The dry run of the three stages: the same connections as the real run,
 // then only reads. Every statement here is a SELECT that changes nothing.
 
+#include "cmd/cleanup_test_db/dry_run.h"
+
 #include <optional>
 
 #include "cmd/cleanup_test_db/driver.h"
-#include "cmd/cleanup_test_db/dry_run_checks.h"
 #include "cmd/cleanup_test_db/stages.h"
-#include "internal/util/cache/count.h"
+#include "cmd/cleanup_test_db/walk.h"
+#include "internal/util/cache/cache.h"
 
 namespace cleanup {
 

@@ -2,7 +2,7 @@
 // text column per row, so a row that carries several fields puts the one
 // name that may hold blanks last, after fields that cannot.
 
-#include "cmd/cleanup_test_db/dry_run_checks.h"
+#include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
 
 #include <charconv>

@@ -1,8 +1,8 @@
-#include "cmd/cleanup_test_db/dry_run_checks.h"
+#include "cmd/cleanup_test_db/dry_run.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/cleanup_test_db/dry_run_checks_fixture.h"
+#include "cmd/cleanup_test_db/dry_run_test_support.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
 
 namespace cleanup {

@@ -13,7 +13,9 @@
 
 #include "cmd/cleanup_test_db/command_line.h"
 #include "cmd/cleanup_test_db/driver.h"
+#include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/config.h"
 #include "internal/platform/postgres/postgres.h"
 #include "internal/platform/process/exit.h"
@@ -107,12 +109,12 @@ int main(int argc, char** argv) {
   }
   // The command line is settled before any start-up, so that asking for
   // help or giving a refused line never reads .env or touches a server.
-  const CommandLine cl = ParseCommandLine(argc, argv);
+  const CommandLine cl = parseCommandLine(argc, argv);
   switch (cl.request) {
     case Request::Help:
-      return printAndClose(UsageText());
+      return printAndClose(usageText());
     case Request::Version:
-      return printAndClose(VersionLine());
+      return printAndClose(versionLine());
     case Request::Refused:
       std::fprintf(stderr, "%s\n%.*s\n", cl.refusal.c_str(), int(kTryHelp.size()), kTryHelp.data());
       return 2;
@@ -129,5 +131,5 @@ int main(int argc, char** argv) {
   const config::EnvVariables& env = config::GetEnv();
   platform::postgres::DropRedirectingEnvironment();
 
-  Exit(RunCleanup(log, env, chosenStages(cl)));
+  Exit(runCleanup(log, env, chosenStages(cl)));
 }

@@ -129,7 +129,7 @@ class ScriptedRun {
     Stages stages = {stage(0, "valkey stage"), stage(1, "metadata stage"), stage(2, "instances stage"), nullptr,
                      c_.dryRun};
     if (!c_.completion.empty()) stages.completion = [this](const Logger& log) { log.Info(c_.completion); };
-    return RunCleanup(log, env_, stages, [this] { return signal_; });
+    return runCleanup(log, env_, stages, [this] { return signal_; });
   }
 
  private:
@@ -248,7 +248,7 @@ TEST(RunCleanup, RefusesSettingsNoStageCouldUseBeforeAnyStage) {
     };
     const Stages stages = {stage("valkey stage"), stage("metadata stage"), stage("instances stage"), nullptr,
                            c.dryRun};
-    EXPECT_EQ(RunCleanup(captured.log, env, stages, [&] { return c.signalAtStart; }), c.status);
+    EXPECT_EQ(runCleanup(captured.log, env, stages, [&] { return c.signalAtStart; }), c.status);
     EXPECT_EQ(captured.sink->Lines(), c.lines);
     EXPECT_EQ(captured.sink->Text().find("s3cret"), std::string::npos) << "a password reached the output";
   }

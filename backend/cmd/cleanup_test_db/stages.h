@@ -1,6 +1,8 @@
 #pragma once
 
-// The cleanup stages and the SQL they issue.
+// The real stages and the SQL they issue: the metadata database's reset,
+// one test instance's reset, and the pieces of each that the dry run
+// shares with it (dry_run.h). The Valkey stage is main's, over the cache.
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 
 namespace cleanup {
 
-std::string VersionLine() {
+std::string versionLine() {
   std::string line = "cleanup_test_db " CLEANUP_VERSION;
   if (const std::string_view commit = CLEANUP_COMMIT; !commit.empty()) line += " (" + std::string(commit) + ")";
   return line + "\n";

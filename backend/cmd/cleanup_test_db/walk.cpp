@@ -12,11 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/cleanup_test_db/driver.h"
-#include "cmd/cleanup_test_db/held_log.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/instances.h"
+#include "internal/util/logger/held_log.h"
 
 namespace cleanup {
+
+using logger::HeldLines;
 
 std::vector<Container> testContainers(const config::EnvVariables& env) {
   std::vector<Container> containers;
@@ -272,22 +274,6 @@ class ParallelWalk {
 Error instanceFailure(std::string_view label, std::string_view host, std::string_view port, Error cause) {
   return Error::Wrap("PG " + std::string(label) + " on " + std::string(host) + ":" + std::string(port),
                      std::move(cause));
-}
-
-Error currentExceptionError() {
-  try {
-    try {
-      throw;
-    } catch (const std::bad_alloc&) {
-      return Error("out of memory");
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    } catch (...) {
-      return Error("unknown exception");
-    }
-  } catch (...) {
-    return Error("out of memory");  // even the text could not be made
-  }
 }
 
 Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariables& env, int jobs,

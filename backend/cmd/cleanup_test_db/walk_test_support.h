@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/cleanup_test_db/driver.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
 #include "internal/config/instances.h"
 #include "internal/platform/slog/text_handler.h"

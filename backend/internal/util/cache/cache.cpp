@@ -42,7 +42,7 @@ Result<> ClearAllCache() {
   auto client = getCache();
   if (!client) return Fail(client.error());
   CacheUtil<std::string> util = NewCacheUtil<std::string>(*client, "");
-  return clearAllKeys(*util.client, scanTimeout, util.timeout);
+  return clearAllKeys(*util.client, kScanTimeout, util.timeout);
 }
 
 }  // namespace cache

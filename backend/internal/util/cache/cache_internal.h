@@ -1,9 +1,12 @@
 #pragma once
 
-// The parts of the cache package below ClearAllCache, apart so that they can
-// be driven with an explicit client and shorter time limits.
+// Internal to the cache package: for its own sources, its tests and the
+// clearing benchmark; other packages include cache.h. These are the parts
+// below ClearAllCache and CountAllKeys, apart so that they can be driven
+// with an explicit client and shorter time limits.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,7 +16,7 @@
 namespace cache {
 
 // The time limit of each SCAN call while clearing.
-inline constexpr std::chrono::milliseconds scanTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kScanTimeout = std::chrono::seconds(30);
 
 // The Valkey settings the clearing needs, taken from the settings record
 // (VALKEY_HOST, VALKEY_PORT, VALKEY_USERNAME, VALKEY_PASSWORD, VALKEY_IS_SSL).
@@ -47,6 +50,11 @@ platform::Result<> scanAllKeys(platform::valkey::Client& client, std::chrono::mi
 // time-out) or a SCAN reply that is not a cursor and a list of keys.
 platform::Result<> clearAllKeys(platform::valkey::Client& client, std::chrono::milliseconds scanLimit,
                                 std::chrono::milliseconds delLimit);
+
+// The clearing's SCAN loop on an explicit client, counting the keys and
+// deleting none, each SCAN under scanLimit. Fails with the first failed
+// SCAN or a reply that is not a cursor and a list of keys.
+platform::Result<uint64_t> countKeys(platform::valkey::Client& client, std::chrono::milliseconds scanLimit);
 
 // Creates the process-wide client from the settings at the first call; a
 // creation failure is kept and returned by every later call.

@@ -1,6 +1,10 @@
 // ClearAllCache through the process-wide client, with the settings given by
 // this test in place of the loader: a creation failure is kept and returned
 // unchanged, with no new attempt and no command sent.
+//
+// This binary compiles cache.cpp a second time, on its own (see
+// CMakeLists.txt), and links no config library: the config::GetEnv below
+// is the settings accessor that copy of cache.cpp calls.
 
 #include <gtest/gtest.h>
 

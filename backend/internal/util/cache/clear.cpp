@@ -12,8 +12,8 @@ using platform::Result;
 
 namespace {
 
-constexpr const char* scanPattern = "*";
-constexpr unsigned scanBatchSize = 100;
+constexpr const char* kScanPattern = "*";
+constexpr unsigned kScanBatchSize = 100;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Result<> scanAllKeys(platform::valkey::Client& client, std::chrono::milliseconds
   for (;;) {
     // Between two commands is the clearing's safe point for an interrupt.
     if (platform::process::Interrupted()) return Fail(platform::process::InterruptedError());
-    if (auto r = client.Scan(cursor, scanPattern, scanBatchSize, batch, scanLimit); !r) return Fail(r.error());
+    if (auto r = client.Scan(cursor, kScanPattern, kScanBatchSize, batch, scanLimit); !r) return Fail(r.error());
     if (auto r = onBatch(batch); !r) return r;
     cursor = batch.cursor;
     if (cursor == 0) return {};

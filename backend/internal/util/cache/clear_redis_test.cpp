@@ -90,7 +90,7 @@ TEST(CacheClearRedisTest, EmptiesDatabaseZeroOnly) {
     auto client = Client::Connect(clientOptions(settingsFor("127.0.0.1", server.Port(), c.user, c.password)));
     ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
 
-    auto result = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+    auto result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
     ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
     EXPECT_EQ(dbSize(server, 0), "0") << c.name;
     EXPECT_EQ(dbSize(server, 1), "3") << c.name;
@@ -100,7 +100,7 @@ TEST(CacheClearRedisTest, EmptiesDatabaseZeroOnly) {
 
     // The same client clears again from the start.
     server.Pipeline({{"SET", "again:1", "v"}, {"LPUSH", "again:2", "v"}});
-    result = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+    result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
     ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
     EXPECT_EQ(dbSize(server, 0), "0") << c.name;
   }
@@ -122,7 +122,7 @@ TEST(CacheClearRedisTest, RefusedCommandsEndTheClearing) {
     seed(server, 500);
     auto client = Client::Connect(clientOptions(settingsFor("127.0.0.1", server.Port(), c.user, c.password)));
     ASSERT_TRUE(client) << c.user << ": " << client.error().Text();
-    auto result = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+    auto result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
     ASSERT_FALSE(result) << c.user;
     EXPECT_EQ(result.error().Text(), c.error) << c.user;
     EXPECT_TRUE(result.error().Is(platform::ErrorKind::Server)) << c.user;
@@ -137,11 +137,11 @@ TEST(CacheClearRedisTest, ServerGoneAfterConnecting) {
   auto client = Client::Connect(clientOptions(settingsFor("127.0.0.1", server.Port(), "", "")));
   ASSERT_TRUE(client) << client.error().Text();
   server.Stop();
-  auto result = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+  auto result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(platform::ErrorKind::Closed)) << result.error().Text();
   // The next clearing dials again and reports why it cannot get through.
-  result = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+  result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "dial 127.0.0.1:" + std::to_string(server.Port()) + ": connect: Connection refused");
 }
@@ -161,7 +161,7 @@ TEST(CacheClearRedisTest, EmptiesOverVerifiedTls) {
   auto client = Client::Connect(clientOptions(env));
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(client) << client.error().Text();
-  auto result = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+  auto result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(dbSize(server, 0), "0");
   EXPECT_EQ(dbSize(server, 1), "3");

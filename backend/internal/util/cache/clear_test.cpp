@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/util/cache/cache_internal.h"
-#include "internal/util/cache/count.h"
 #include "internal/util/cache/utils.h"
 #include "testsupport/resp_script_server.h"
 
@@ -132,8 +131,8 @@ TEST(CacheClearScriptTest, SecondClearingReusesTheClientFromCursorZero) {
   RespScriptServer server({scanReply("0", {"a"}), ":1\r\n", scanReply("0", {})});
   auto client = Client::Connect(at(server.Address()));
   ASSERT_TRUE(client) << client.error().Text();
-  auto first = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
-  auto second = clearAllKeys(**client, scanTimeout, DefaultCacheTimeout);
+  auto first = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
+  auto second = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
   client->reset();
   EXPECT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(second) << second.error().Text();
@@ -176,7 +175,7 @@ TEST(CacheUtilTest, NewCacheUtilTakesTheDefaults) {
   EXPECT_EQ(util.prefix, "");
   EXPECT_EQ(util.timeout, 10s);
   EXPECT_EQ(util.expiry, 600s);
-  EXPECT_EQ(scanTimeout, 30s);
+  EXPECT_EQ(kScanTimeout, 30s);
 }
 
 // Counting for the dry run walks the same SCAN loop and never sends DEL;

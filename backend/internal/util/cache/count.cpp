@@ -1,5 +1,6 @@
-#include "internal/util/cache/count.h"
+// Counting the keys that ClearAllCache would delete, without deleting any.
 
+#include "internal/util/cache/cache.h"
 #include "internal/util/cache/cache_internal.h"
 
 namespace cache {
@@ -20,7 +21,7 @@ Result<uint64_t> countKeys(platform::valkey::Client& client, std::chrono::millis
 Result<uint64_t> CountAllKeys() {
   auto client = getCache();
   if (!client) return Fail(client.error());
-  return countKeys(**client, scanTimeout);
+  return countKeys(**client, kScanTimeout);
 }
 
 }  // namespace cache

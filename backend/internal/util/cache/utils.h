@@ -1,5 +1,8 @@
 #pragma once
 
+// The cache package's record of one use of the cache, part of its interface
+// with cache.h.
+
 #include <chrono>
 #include <string>
 

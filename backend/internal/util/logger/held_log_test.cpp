@@ -1,16 +1,16 @@
-#include "cmd/cleanup_test_db/held_log.h"
+#include "internal/util/logger/held_log.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/cleanup_test_db/stage_test_support.h"
 #include "internal/platform/slog/format.h"
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
 #include "internal/util/logger/victorialogs_writer.h"
 #include "testsupport/http_sink.h"
+#include "testsupport/memory_sink.h"
 #include "testsupport/process.h"
 
-namespace cleanup {
+namespace logger {
 namespace {
 
 namespace slog = platform::slog;
@@ -27,9 +27,9 @@ std::string clockText(sys_time<nanoseconds> t) {
 // logged, not the time they were released.
 TEST(HeldLines, ReleasedRecordsKeepTheTimeTheyWereLogged) {
   testsupport::HttpSink sink;
-  auto stdoutLines = std::make_shared<testing::MemorySink>();
+  auto stdoutLines = std::make_shared<testsupport::MemorySink>();
   logger::WriterOptions options;
-  options.internalSink = std::make_shared<testing::MemorySink>();
+  options.internalSink = std::make_shared<testsupport::MemorySink>();
   options.workers = 1;
   auto writer = logger::NewVictoriaLogsWriter(sink.URL(), "", "", options);
   slog::TextHandlerOptions textOptions;
@@ -71,4 +71,4 @@ TEST(HeldLines, ReleasedRecordsKeepTheTimeTheyWereLogged) {
 }
 
 }  // namespace
-}  // namespace cleanup
+}  // namespace logger

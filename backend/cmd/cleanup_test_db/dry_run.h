@@ -1,9 +1,10 @@
 #pragma once
 
-// What the dry run can tell by reading alone: the obstacles the real run
-// would meet, and the replication slots it would remove without naming
-// them. Every statement here is a SELECT that changes nothing; each check
-// works on PostgreSQL 12 to 18, as a superuser or as a plain user.
+// The dry run: each stage's dry run, the totals of what it found, and what
+// it can tell by reading alone (the obstacles the real run would meet, and
+// the replication slots it would remove without naming them). Every
+// statement here is a SELECT that changes nothing; each check works on
+// PostgreSQL 12 to 18, as a superuser or as a plain user.
 //
 // A problem is an Error whose text is what the real run's step would fail
 // with at that point, as that step's error chain starts: "drop database
@@ -14,17 +15,71 @@
 // when one of its reads does; that error names the read ("read
 // subscriptions of app: ...").
 
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/cleanup_test_db/stages.h"
+#include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/postgres/postgres.h"
+#include "internal/platform/slog/slog.h"
 
 namespace cleanup {
 
 using platform::Result;
+using platform::slog::Logger;
+
+// The message of a dry run's line for each problem that would stop the
+// real run, with "error" holding what the real run would stop with.
+inline constexpr std::string_view kWouldFail = "dry run: would fail";
+
+// The dry run of each stage: it connects as the real stage does, with the
+// same failures, and logs one INFO line for each object the stage would
+// remove, in the order it would act. It only reads: SCAN on Valkey,
+// SELECT on PostgreSQL. Each problem that would stop the real stage is
+// logged as one WARN kWouldFail, "error" holding the error the real run
+// would stop with there; the stage goes on where it still can and returns
+// the first problem.
+
+// How many objects a dry run found that the real run would remove. The
+// instance dry runs add to it from the walk's threads at once.
+struct DryRunTotals {
+  std::atomic<uint64_t> keys{0};       // the Valkey line's count
+  std::atomic<uint64_t> databases{0};  // "would drop database" lines
+  std::atomic<uint64_t> roles{0};      // "would drop role" lines
+  std::atomic<uint64_t> slots{0};      // "would drop replication slot" lines
+};
+
+// Logs INFO "dry run complete: nothing was changed" with the totals
+// ("keys", "databases", "roles", "slots").
+void logDryRunComplete(const Logger& log, const DryRunTotals& totals);
+
+// Counts the keys of Valkey's database 0 with the clearing's SCAN loop.
+// Failures read "clear cache: ...", as the real stage's do.
+Result<> dryRunValkey(const Logger& log, DryRunTotals& totals);
+
+// Whether the metadata database exists, read from the maintenance
+// database the real stage connects to, then what checkMetadataDb finds;
+// it learns the server's identity into learned, as the real stage does.
+Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned);
+
+// The slots that resetOnePostgresContainer would remove (whether a client
+// holds each, and the database of a logical one), the databases and roles
+// it would drop, and the testdb it would create; then what
+// checkTestInstance finds. Its problems' errors read as the walk's:
+// "PG <label> on <host>:<port>: ...". On metadata's server it says, as the
+// reset would, that the metadata database and its owner role are kept:
+// WARN "dry run: metadata DB is on this test PG container, kept" (db) and
+// "dry run: metadata DB owner role is on this test PG container, kept"
+// (role); a kept metadata database named "testdb" is a problem of the
+// testdb create. An exception is reported as a problem too.
+Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
+                                    std::string_view port, const MetadataServer& metadata, DryRunTotals& totals);
+
 
 // The obstacles found, in the order the real run would meet them; empty
 // when nothing stands in its way.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the tests of the dry run's checks: clusters of each major
+// Shared by the tests of the dry run and its checks: clusters of each major
 // with what the checks need, sessions held as any role, and the real
 // stage's outcome as the oracle the checks must agree with.
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/cleanup_test_db/dry_run_checks.h"
+#include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
 #include "testsupport/pg_cluster.h"
 

@@ -1,6 +1,6 @@
-#include "cmd/cleanup_test_db/held_log.h"
+#include "internal/util/logger/held_log.h"
 
-namespace cleanup {
+namespace logger {
 
 namespace slog = platform::slog;
 
@@ -59,4 +59,4 @@ void HeldLines::Release() {
   }
 }
 
-}  // namespace cleanup
+}  // namespace logger

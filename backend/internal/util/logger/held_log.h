@@ -13,7 +13,7 @@
 
 #include "internal/platform/slog/slog.h"
 
-namespace cleanup {
+namespace logger {
 
 class HeldLines {
  public:
@@ -41,4 +41,4 @@ class HeldLines {
   std::vector<Held> held_;
 };
 
-}  // namespace cleanup
+}  // namespace logger
