@@ -23,15 +23,11 @@ using faults::StageLines;
 constexpr const char* kResetting = "msg=\"resetting Valkey\"";
 
 TEST(ValkeyFaults, AServerKilledBetweenTwoScansEndsTheRun) {
-  testsupport::RedisServerOptions options;
-  options.requirePass = faults::kValkeyPassword;
-  options.debugCommand = true;
-  testsupport::RedisServer valkey(options);
   // Far more keys than one SCAN batch of 100 holds, so the scan needs many rounds.
-  valkey.Command({"DEBUG", "POPULATE", "3000"});
+  std::unique_ptr<testsupport::RedisServer> valkey = faults::StartValkey(3000);
   // The server goes away once its first SCAN has been answered and the
   // client sends the second.
-  testsupport::TcpProxy proxy(valkey.Port(), {"\r\nSCAN\r\n", 2, [&](testsupport::TcpProxy&) { valkey.Stop(); }});
+  testsupport::TcpProxy proxy(valkey->Port(), {"\r\nSCAN\r\n", 2, [&](testsupport::TcpProxy&) { valkey->Stop(); }});
 
   faults::Settings settings = faults::BaseSettings();
   settings["VALKEY_PORT"] = proxy.PortText();
