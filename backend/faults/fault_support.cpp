@@ -34,11 +34,18 @@ bool HasRecords(const testsupport::PgCluster& c) {
          std::vector<std::string>{"records"};
 }
 
+std::unique_ptr<testsupport::RedisServer> StartValkey(int keys) {
+  testsupport::RedisServerOptions options;
+  options.requirePass = kValkeyPassword;
+  options.debugCommand = keys > 0;
+  auto valkey = std::make_unique<testsupport::RedisServer>(options);
+  if (keys > 0) valkey->Command({"DEBUG", "POPULATE", std::to_string(keys)});
+  return valkey;
+}
+
 FirstStages StartFirstStages() {
   FirstStages s;
-  testsupport::RedisServerOptions valkeyOptions;
-  valkeyOptions.requirePass = kValkeyPassword;
-  s.valkey = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+  s.valkey = StartValkey();
   s.metadata = StartMetadataServer();
   s.settings = BaseSettings();
   s.settings["VALKEY_PORT"] = std::to_string(s.valkey->Port());

@@ -42,6 +42,10 @@ inline std::vector<std::string> Concat(std::vector<std::string> a, const std::ve
   return a;
 }
 
+// A Valkey stand-in whose default user logs in with kValkeyPassword,
+// holding keys keys in database 0 ("key:0" on).
+std::unique_ptr<testsupport::RedisServer> StartValkey(int keys = 0);
+
 // The options of every PostgreSQL server of the fault runs: the superuser
 // logs in with kMetadataPassword.
 testsupport::PgClusterOptions ClusterOptions();

@@ -35,9 +35,7 @@ void PrintTo(MetadataUser user, std::ostream* os) {
 class MetadataOnAnInstance : public ::testing::TestWithParam<MetadataUser> {
  protected:
   void SetUp() override {
-    testsupport::RedisServerOptions valkeyOptions;
-    valkeyOptions.requirePass = faults::kValkeyPassword;
-    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
+    valkey_ = faults::StartValkey();
     shared_ = faults::StartSeededInstance();
     others_ = faults::StartSeededInstance();
     std::string dsn = faults::MetadataDsn(shared_->Port());

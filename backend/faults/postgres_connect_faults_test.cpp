@@ -60,28 +60,23 @@ const std::string kHostaddr = std::string("hostaddr=") + kElsewhere;
 class RedirectFaults : public ::testing::TestWithParam<Redirect> {
  protected:
   void SetUp() override {
-    testsupport::RedisServerOptions valkeyOptions;
-    valkeyOptions.requirePass = faults::kValkeyPassword;
-    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
     instance_ = faults::StartSeededInstance();
     instanceElsewhere_ = faults::StartSeededInstance(elsewhere(instance_->Port()));
-    metadata_ = faults::StartMetadataServer();
-    metadataElsewhere_ = faults::StartMetadataServer(elsewhere(metadata_->Port()));
+    metadataElsewhere_ = faults::StartMetadataServer(elsewhere(first_.metadata->Port()));
     // Read only when a service is named: a service file alone redirects nothing.
     testsupport::WriteFile(serviceDir_.Path() / "services.conf", "[elsewhere]\n" + kHostaddr + "\n");
   }
 
-  std::unique_ptr<testsupport::RedisServer> valkey_;
-  std::unique_ptr<PgCluster> instance_, instanceElsewhere_, metadata_, metadataElsewhere_;
+  faults::FirstStages first_ = faults::StartFirstStages();
+  std::unique_ptr<PgCluster> instance_, instanceElsewhere_, metadataElsewhere_;
   testsupport::TempDir serviceDir_;
   faults::SourceTree tree_;
 };
 
 TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
   const Redirect& c = GetParam();
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = std::to_string(valkey_->Port());
-  settings["TEST_DATABASE_DSN"] = faults::MetadataDsn(metadata_->Port()) + c.dsnNames;
+  faults::Settings settings = first_.settings;
+  settings["TEST_DATABASE_DSN"] += c.dsnNames;
   faults::SetInstancePorts(settings, instance_->PortText());
   settings.insert(c.dotenv.begin(), c.dotenv.end());
   testsupport::RunOptions options = tree_.Prepare(settings);
@@ -89,10 +84,7 @@ TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
   options.env.insert(c.environment.begin(), c.environment.end());
   testsupport::RunResult r = testsupport::Run(options);
 
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  faults::ExpectEndedRun(r, 0);
   std::vector<std::string> want = Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete});
   for (const auto& instance : testsupport::kTestInstances) {
     const std::string bound = std::string(" pg_label=") + instance.label + " port=" + instance_->PortText();
@@ -104,7 +96,7 @@ TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
   EXPECT_EQ(StageLines(r), want);
   EXPECT_EQ(testsupport::StateOf(*instance_), kReset);
   EXPECT_EQ(testsupport::StateOf(*instanceElsewhere_), kSeeded) << "a connection went to " << kElsewhere;
-  EXPECT_EQ(faults::HasRecords(*metadata_), c.metadataElsewhere);
+  EXPECT_EQ(faults::HasRecords(*first_.metadata), c.metadataElsewhere);
   EXPECT_EQ(faults::HasRecords(*metadataElsewhere_), !c.metadataElsewhere);
 }
 
@@ -136,14 +128,10 @@ constexpr auto kPromptly = 3s;
 
 TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
   const SilentConnect& c = GetParam();
-  testsupport::RedisServerOptions valkeyOptions;
-  valkeyOptions.requirePass = faults::kValkeyPassword;
-  testsupport::RedisServer valkey(valkeyOptions);
-  std::unique_ptr<PgCluster> metadata = faults::StartMetadataServer();
+  faults::FirstStages first = faults::StartFirstStages();
   testsupport::GarbageServer silent("");
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = std::to_string(valkey.Port());
-  settings["TEST_DATABASE_DSN"] = faults::MetadataDsn(c.metadata ? silent.Port() : metadata->Port());
+  faults::Settings& settings = first.settings;
+  if (c.metadata) settings["TEST_DATABASE_DSN"] = faults::MetadataDsn(silent.Port());
   settings["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.PortText();
   if (c.connectTimeout != nullptr) settings["PGCONNECT_TIMEOUT"] = c.connectTimeout;
   faults::SourceTree tree;
@@ -157,15 +145,12 @@ TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
   testsupport::RunResult r = command.Wait();
   const auto elapsed = std::chrono::steady_clock::now() - signalled;
 
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 130) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  faults::ExpectEndedRun(r, 130);
   EXPECT_LT(elapsed, kPromptly) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   std::vector<std::string> want = Concat(faults::kValkeyLines, {faults::kResettingMeta});
   if (!c.metadata) want.push_back(faults::kMetaComplete);
   EXPECT_EQ(StageLines(r), Concat(want, {"msg=interrupted signal=SIGINT"}));
-  EXPECT_EQ(faults::HasRecords(*metadata), c.metadata);
+  EXPECT_EQ(faults::HasRecords(*first.metadata), c.metadata);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectInterruptFaults,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "faults/fault_support.h"
@@ -15,7 +16,6 @@
 #include "testsupport/instances.h"
 #include "testsupport/loopback_socket.h"
 #include "testsupport/pg_cluster.h"
-#include "testsupport/redis_server.h"
 #include "testsupport/tcp_proxy.h"
 
 namespace {
@@ -28,8 +28,6 @@ using faults::kValkeyLines;
 using faults::StageLines;
 using testsupport::PgCluster;
 
-// What a peer that is not a PostgreSQL server may answer.
-constexpr const char* kGarbage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 // What the client reports when the server goes away under a statement.
 const std::string kClosed =
     "server closed the connection unexpectedly\\n\\tThis probably means the server terminated abnormally\\n\\t"
@@ -43,49 +41,19 @@ std::string errorLine(const std::string& message, const std::string& error) {
   return "msg=\"" + message + "\" error=\"" + error + "\"";
 }
 
-// The client's account of a peer on port that answered its first message
-// with kGarbage.
-std::string notAServer(const std::string& port) {
-  return "connection to server at \\\"127.0.0.1\\\", port " + port +
-         " failed: expected authentication request from server, but received H";
-}
-
-// The client's account of a peer on port that took the connection and
-// never answered, once the default limit of a connection attempt is over.
-std::string neverAnswered(const std::string& port) {
-  return "connection to server at \\\"127.0.0.1\\\", port " + port + " failed: timeout expired";
+// text with every "{port}" replaced by port.
+std::string withPort(std::string text, const std::string& port) {
+  for (size_t at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) text.replace(at, 6, port);
+  return text;
 }
 
 class PostgresFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::RedisServerOptions valkeyOptions;
-    valkeyOptions.requirePass = faults::kValkeyPassword;
-    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
-    metadata_ = startMetadata();
-    settings_ = faults::BaseSettings();
-    settings_["VALKEY_PORT"] = std::to_string(valkey_->Port());
-    settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(metadata_->Port());
-  }
+  testsupport::RunResult run() const { return tree_.Run(settings()); }
+  faults::Settings& settings() { return first_.settings; }
+  const faults::Settings& settings() const { return first_.settings; }
 
-  // A metadata server whose database "meta" holds a table.
-  static std::unique_ptr<PgCluster> startMetadata() {
-    auto c = PgCluster::Start(faults::ClusterOptions());
-    c->Exec("CREATE DATABASE meta");
-    c->Exec("CREATE TABLE records(id int)", "meta");
-    return c;
-  }
-
-  static bool hasRecords(const PgCluster& c) {
-    return c.Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
-           std::vector<std::string>{"records"};
-  }
-
-  testsupport::RunResult run() const { return tree_.Run(settings_); }
-
-  std::unique_ptr<testsupport::RedisServer> valkey_;
-  std::unique_ptr<PgCluster> metadata_;
-  faults::Settings settings_;
+  faults::FirstStages first_ = faults::StartFirstStages();
   faults::SourceTree tree_;
 };
 
@@ -93,13 +61,13 @@ TEST_F(PostgresFaults, TheMetadataServerRestartingDuringItsStageEndsTheRun) {
   // The server goes down as the drop arrives and is back at once at the same
   // address, with the database still in place: the stage must not quietly
   // connect again and carry on.
-  std::unique_ptr<PgCluster> restarted = startMetadata();
+  std::unique_ptr<PgCluster> restarted = faults::StartMetadataServer();
   auto restart = [&](testsupport::TcpProxy& proxy) {
-    metadata_->Stop();
+    first_.metadata->Stop();
     proxy.SetUpstream(restarted->Port());
   };
-  testsupport::TcpProxy proxy(metadata_->Port(), {"DROP DATABASE", 1, restart});
-  settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(proxy.Port());
+  testsupport::TcpProxy proxy(first_.metadata->Port(), {"DROP DATABASE", 1, restart});
+  settings()["TEST_DATABASE_DSN"] = faults::MetadataDsn(proxy.Port());
   testsupport::RunResult r = run();
 
   ExpectFailedRun(r);
@@ -107,7 +75,7 @@ TEST_F(PostgresFaults, TheMetadataServerRestartingDuringItsStageEndsTheRun) {
   EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
                                                                            "drop database meta: " + kClosed)}));
   EXPECT_EQ(proxy.Connections(), 1);
-  EXPECT_TRUE(hasRecords(*restarted));
+  EXPECT_TRUE(faults::HasRecords(*restarted));
 }
 
 TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
@@ -117,8 +85,8 @@ TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
   // created; the server stops before the roles are reached.
   testsupport::TcpProxy proxy(first->Port(),
                               {"CREATE DATABASE \"testdb\"", 1, [&](testsupport::TcpProxy&) { first->Stop(); }});
-  faults::SetInstancePorts(settings_, others->PortText());
-  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = proxy.PortText();
+  faults::SetInstancePorts(settings(), others->PortText());
+  settings()["TEST_LOGICAL_POSTGRES_12_PORT"] = proxy.PortText();
   testsupport::RunResult r = run();
 
   ExpectFailedRun(r);
@@ -135,33 +103,6 @@ TEST_F(PostgresFaults, AnInstanceStoppedAfterItsSlotsEndsTheRunThere) {
   EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
 }
 
-TEST_F(PostgresFaults, GarbageOnTheMetadataPortEndsTheRun) {
-  testsupport::GarbageServer garbage(kGarbage);
-  settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(garbage.Port());
-  testsupport::RunResult r = run();
-
-  ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
-                                                                           "connect to system postgres DB: " +
-                                                                               notAServer(garbage.PortText()))}));
-}
-
-TEST_F(PostgresFaults, GarbageOnAnInstancePortEndsTheRunThere) {
-  testsupport::GarbageServer garbage(kGarbage);
-  std::unique_ptr<PgCluster> others = faults::StartSeededInstance();
-  faults::SetInstancePorts(settings_, others->PortText());
-  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = garbage.PortText();
-  testsupport::RunResult r = run();
-
-  ExpectFailedRun(r);
-  const std::string port = garbage.PortText();
-  EXPECT_EQ(StageLines(r),
-            Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
-                                  errorLine("failed to reset test PG containers",
-                                            "PG logical-12 on 127.0.0.1:" + port + ": ping: " + notAServer(port))}));
-  EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
-}
-
 // A port on which the kernel completes every connection and nobody ever
 // reads or writes.
 struct SilentPort {
@@ -171,32 +112,73 @@ struct SilentPort {
   std::string Text() const { return std::to_string(port); }
 };
 
-TEST_F(PostgresFaults, AMetadataPortThatNeverAnswersEndsTheRunAtTheConnectTimeout) {
+// A peer that is no PostgreSQL server, on the metadata port or on the first
+// instance's, and the run's one ERROR line for it ("{port}": the peer's).
+struct PeerCase {
+  const char* name;
+  bool answers;   // with an HTTP error to the client's first message; else never a byte
+  bool metadata;  // the metadata port, else the first instance's
+  std::string message, error;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+// The client's account of a peer that answered its first message with an
+// HTTP error, and of one that took the connection and never answered, once
+// the command's 10 seconds for a connection attempt are over.
+const std::string kNotAServer =
+    "connection to server at \\\"127.0.0.1\\\", port {port} failed: expected authentication request from server, "
+    "but received H";
+const std::string kNeverAnswered = "connection to server at \\\"127.0.0.1\\\", port {port} failed: timeout expired";
+
+const PeerCase kPeers[] = {
+    {"GarbageOnTheMetadataPort", true, true, "failed to reset metadata DB",
+     "connect to system postgres DB: " + kNotAServer},
+    {"GarbageOnAnInstancePort", true, false, "failed to reset test PG containers",
+     "PG logical-12 on 127.0.0.1:{port}: ping: " + kNotAServer},
+    {"AMetadataPortThatNeverAnswers", false, true, "failed to reset metadata DB",
+     "connect to system postgres DB: " + kNeverAnswered},
+    {"AnInstancePortThatNeverAnswers", false, false, "failed to reset test PG containers",
+     "PG logical-12 on 127.0.0.1:{port}: ping: " + kNeverAnswered},
+};
+
+class PeerFaults : public PostgresFaults, public ::testing::WithParamInterface<PeerCase> {};
+
+// The run ends at the peer with its stage's ERROR line; nothing after it
+// is touched. A silent peer holds the run for the whole connect timeout.
+TEST_P(PeerFaults, APeerThatIsNoServerEndsTheRunThere) {
+  const PeerCase& c = GetParam();
+  testsupport::GarbageServer garbage("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   SilentPort silent;
-  settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(silent.port);
+  const std::string port = c.answers ? garbage.PortText() : silent.Text();
+  std::unique_ptr<PgCluster> others;
+  if (c.metadata) {
+    settings()["TEST_DATABASE_DSN"] = faults::MetadataDsn(std::stoi(port));
+  } else {
+    others = faults::StartSeededInstance();
+    faults::SetInstancePorts(settings(), others->PortText());
+    settings()["TEST_LOGICAL_POSTGRES_12_PORT"] = port;
+  }
   testsupport::RunResult r = run();
 
   ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, errorLine("failed to reset metadata DB",
-                                                                           "connect to system postgres DB: " +
-                                                                               neverAnswered(silent.Text()))}));
+  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta});
+  if (!c.metadata) want.push_back(kMetaComplete);
+  want.push_back(errorLine(c.message, withPort(c.error, port)));
+  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(faults::HasRecords(*first_.metadata), c.metadata);
+  if (others) {
+    EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
+  }
+  // libpq counts the limit in whole seconds of the clock, so it may end up
+  // to a second short of it.
+  if (!c.answers) {
+    EXPECT_GE(r.elapsed, std::chrono::seconds(9));
+  }
 }
 
-TEST_F(PostgresFaults, AnInstancePortThatNeverAnswersEndsTheRunAtTheConnectTimeout) {
-  SilentPort silent;
-  std::unique_ptr<PgCluster> others = faults::StartSeededInstance();
-  faults::SetInstancePorts(settings_, others->PortText());
-  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.Text();
-  testsupport::RunResult r = run();
-
-  ExpectFailedRun(r);
-  const std::string port = silent.Text();
-  EXPECT_EQ(StageLines(r), Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
-                                                 errorLine("failed to reset test PG containers",
-                                                           "PG logical-12 on 127.0.0.1:" + port +
-                                                               ": ping: " + neverAnswered(port))}));
-  EXPECT_EQ(testsupport::StateOf(*others), kSeeded) << "a later instance was touched";
-}
+INSTANTIATE_TEST_SUITE_P(Peers, PeerFaults, ::testing::ValuesIn(kPeers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An instance whose three service slots are held by live streaming
 // clients: pg_receivewal where Debian's can stream from the server, else
@@ -227,7 +209,7 @@ HeldSlots holdServiceSlots(const std::filesystem::path& binDir) {
   return held;
 }
 
-TEST_F(PostgresFaults, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
+TEST_F(PostgresFaults, SlotsHeldByLiveClientsOnPostgres12And18AreDroppedInAWholeRun) {
   const auto bin12 = testsupport::PgBuildBinDir(12);
   const auto bin18 = testsupport::PgBuildBinDir(18);
   if (!bin12 || !bin18) GTEST_SKIP() << "needs the PostgreSQL 12 and 18 builds, which scripts/testenv up installs";
@@ -237,18 +219,15 @@ TEST_F(PostgresFaults, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
   // the first of each finds the held slots.
   for (const auto& instance : testsupport::kTestInstances) {
     const bool logical = std::string_view(instance.label).starts_with("logical-");
-    settings_[instance.portKey] = (logical ? old : current).cluster->PortText();
+    settings()[instance.portKey] = (logical ? old : current).cluster->PortText();
   }
   testsupport::RunResult r = run();
 
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
+  faults::ExpectEndedRun(r, 0);
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
   for (const auto& instance : testsupport::kTestInstances) {
     const std::string label = instance.label;
-    const std::string bound = " pg_label=" + label + " port=" + settings_[instance.portKey];
+    const std::string bound = " pg_label=" + label + " port=" + settings()[instance.portKey];
     if (label == "logical-12" || label == "physical-17") {
       for (const std::string& slot : kHeldSlotNames) {
         want.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=" + slot);

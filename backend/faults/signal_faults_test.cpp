@@ -83,18 +83,6 @@ class HeldLock {
 
 class SignalFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::RedisServerOptions valkeyOptions;
-    valkeyOptions.requirePass = faults::kValkeyPassword;
-    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
-    metadata_ = PgCluster::Start(faults::ClusterOptions());
-    metadata_->Exec("CREATE DATABASE meta");
-    metadata_->Exec("CREATE TABLE records(id int)", "meta");
-    settings_ = faults::BaseSettings();
-    settings_["VALKEY_PORT"] = std::to_string(valkey_->Port());
-    settings_["TEST_DATABASE_DSN"] = faults::MetadataDsn(metadata_->Port());
-  }
-
   // A test instance as a test run leaves it, with a table in "postgres"
   // owned by the leftover role.
   static std::unique_ptr<PgCluster> startInstance() {
@@ -103,10 +91,7 @@ class SignalFaults : public ::testing::Test {
     return c;
   }
 
-  bool metadataHasRecords() const {
-    return metadata_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
-           std::vector<std::string>{"records"};
-  }
+  bool metadataHasRecords() const { return faults::HasRecords(*first_.metadata); }
 
   // Runs the command while a session on c's "postgres" holds the lock of
   // lockStatement, and sends sig once the command's statement beginning
@@ -126,21 +111,12 @@ class SignalFaults : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<testsupport::RedisServer> valkey_;
-  std::unique_ptr<PgCluster> metadata_;
-  faults::Settings settings_;
+  faults::FirstStages first_ = faults::StartFirstStages();
+  faults::Settings& settings_ = first_.settings;
+  testsupport::RedisServer& valkey_ = *first_.valkey;
+  PgCluster& metadata_ = *first_.metadata;
   faults::SourceTree tree_;
 };
-
-// What every interrupted run must show besides its lines.
-void expectInterruptedRun(const testsupport::RunResult& r, int status) {
-  EXPECT_FALSE(r.timedOut) << "the run hung:\n" << r.out << r.err;
-  EXPECT_EQ(r.exitCode, status) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
-  for (const char* secret : {faults::kValkeyPassword, faults::kMetadataPassword, faults::kInstancePassword, "s3cret"}) {
-    EXPECT_EQ(r.out.find(secret), std::string::npos) << "the output holds a password";
-  }
-}
 
 struct InterruptCase {
   int sig;
@@ -148,113 +124,107 @@ struct InterruptCase {
   int status;
 };
 
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+constexpr InterruptCase kSigint{SIGINT, "SIGINT", 130}, kSigterm{SIGTERM, "SIGTERM", 143},
+    kSighup{SIGHUP, "SIGHUP", 129}, kSigquit{SIGQUIT, "SIGQUIT", 131};
 
-class InterruptWhileTheMetadataDropWaitsOnALock : public SignalFaults,
-                                                  public ::testing::WithParamInterface<InterruptCase> {};
-
-// Each of the signals that interrupt the run: an operator's ^C or ^\, a
-// service manager's stop, the terminal closed under the command.
-TEST_P(InterruptWhileTheMetadataDropWaitsOnALock, CancelsItAndEndsTheRun) {
-  const InterruptCase c = GetParam();
-  testsupport::HttpSink sink;
-  settings_["VICTORIA_LOGS_URL"] = sink.URL();
-  testsupport::RunResult r =
-      interruptWhileWaiting(*metadata_, "LOCK TABLE pg_database IN SHARE MODE", "DROP DATABASE", c.sig);
-
-  expectInterruptedRun(r, c.status);
-  std::vector<std::string> lines = StageLines(r);
-  ASSERT_FALSE(lines.empty());
-  // The shipping is flushed on the way out; its writer says so last, in a
-  // format of its own.
-  const std::string writerLine = lines.back();
-  lines.pop_back();
-  EXPECT_EQ(lines, Concat(kValkeyLines, {kResettingMeta, interruptedLine(c.name)}));
-  EXPECT_EQ(writerLine.substr(writerLine.find(' ') + 1), "level=INFO msg=\"VictoriaLogs writer shutdown gracefully\"");
-  EXPECT_EQ(lastShipped(sink),
-            R"("_msg":"interrupted","level":"ERROR","Attrs":{"signal":")" + std::string(c.name) + R"("}})");
-  EXPECT_TRUE(metadataHasRecords());
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileTheMetadataDropWaitsOnALock,
-                         ::testing::Values(InterruptCase{SIGINT, "SIGINT", 130}, InterruptCase{SIGTERM, "SIGTERM", 143},
-                                           InterruptCase{SIGHUP, "SIGHUP", 129},
-                                           InterruptCase{SIGQUIT, "SIGQUIT", 131}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// One loop of an instance reset, held at a statement that waits on a lock
-// the test holds. A slot drop and the ending of a database's sessions do
+// A statement of the run held on a lock the test holds, and the signal
+// that comes while it waits: the metadata drop, or one loop of the first
+// instance's reset. A slot drop and the ending of a database's sessions do
 // not wait on anything a test can lock, so testuser reaches them through
 // objects of schema "gate", which comes before the catalog on its path and
 // reads the table gate.latch first.
-struct InstanceLoopCase {
+struct WaitCase {
   const char* name;
-  std::string gateSql;        // run as the superuser on "postgres"
+  InterruptCase signal;
+  bool instance;              // the first instance's reset, else the metadata drop
+  std::string gateSql;        // run as the superuser on the instance's "postgres"
   std::string lockStatement;  // the lock held while the command runs
   std::string prefix;         // of the statement that waits on it
-  bool slotDropped;           // the slot loop was done before the wait
-  testsupport::InstanceState after;
+  bool slotDropped;           // the instance's slot loop was done before the wait
+  testsupport::InstanceState after;  // of the instance
 };
 
-void PrintTo(const InstanceLoopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string kDropWaits = "LOCK TABLE pg_database IN SHARE MODE";
 const std::string kGateFirst = "ALTER ROLE testuser SET search_path = gate, pg_catalog; ";
 
-const InstanceLoopCase kInstanceLoops[] = {
-    {"Slots",
+// Each of the signals that interrupt the run at the metadata drop: an
+// operator's ^C or ^\, a service manager's stop, the terminal closed under
+// the command; a service manager's stop in each loop of an instance.
+const WaitCase kWaits[] = {
+    {"MetadataDropSigint", kSigint, false, "", kDropWaits, "DROP DATABASE", false, {}},
+    {"MetadataDropSigterm", kSigterm, false, "", kDropWaits, "DROP DATABASE", false, {}},
+    {"MetadataDropSighup", kSighup, false, "", kDropWaits, "DROP DATABASE", false, {}},
+    {"MetadataDropSigquit", kSigquit, false, "", kDropWaits, "DROP DATABASE", false, {}},
+    {"SlotsLoopSigterm", kSigterm, true,
      kGateFirst + "CREATE FUNCTION gate.pg_drop_replication_slot(slot name) RETURNS void LANGUAGE plpgsql AS "
                   "$$BEGIN PERFORM FROM gate.latch; PERFORM pg_catalog.pg_drop_replication_slot(slot); END$$",
      "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_drop_replication_slot", false,
      {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"}},
-    {"Databases",
+    {"DatabasesLoopSigterm", kSigterm, true,
      kGateFirst + "CREATE VIEW gate.pg_stat_activity AS SELECT * FROM pg_catalog.pg_stat_activity "
                   "WHERE NOT EXISTS (SELECT FROM gate.latch)",
      "LOCK TABLE gate.latch IN ACCESS EXCLUSIVE MODE", "SELECT pg_terminate_backend(pid)", true,
      {"leftover,postgres", "leftover_role,postgres,testuser", ""}},
     // The databases were done; the role and what it owns stay.
-    {"Roles", "", "LOCK TABLE held IN ACCESS SHARE MODE", "REASSIGN OWNED", true,
+    {"RolesLoopSigterm", kSigterm, true, "", "LOCK TABLE held IN ACCESS SHARE MODE", "REASSIGN OWNED", true,
      {"postgres,testdb", "leftover_role,postgres,testuser", ""}},
 };
 
-class SigtermDuringAnInstanceLoop : public SignalFaults, public ::testing::WithParamInterface<InstanceLoopCase> {};
+class InterruptWhileAStatementWaitsOnALock : public SignalFaults, public ::testing::WithParamInterface<WaitCase> {};
 
-// Every statement fails at once after the interrupt: the loop stops at
-// the statement that was cancelled, without a warning for it or for the
-// items after it.
-TEST_P(SigtermDuringAnInstanceLoop, EndsTheRunWithoutWarnings) {
-  const InstanceLoopCase& c = GetParam();
-  std::unique_ptr<PgCluster> instance = startInstance();
-  instance->Exec("CREATE SCHEMA gate; CREATE TABLE gate.latch()");
-  if (!c.gateSql.empty()) instance->Exec(c.gateSql);
-  // The other thirteen point at nothing: reaching one would fail the run.
-  settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = instance->PortText();
-  testsupport::RunResult r = interruptWhileWaiting(*instance, c.lockStatement, c.prefix, SIGTERM);
+// Every statement fails at once after the interrupt: the run stops at the
+// statement that was cancelled, without a warning for it or for anything
+// after it, and the shipping is flushed on the way out.
+TEST_P(InterruptWhileAStatementWaitsOnALock, CancelsItAndEndsTheRun) {
+  const WaitCase& c = GetParam();
+  testsupport::HttpSink sink;
+  settings_["VICTORIA_LOGS_URL"] = sink.URL();
+  std::unique_ptr<PgCluster> instance;
+  if (c.instance) {
+    instance = startInstance();
+    instance->Exec("CREATE SCHEMA gate; CREATE TABLE gate.latch()");
+    if (!c.gateSql.empty()) instance->Exec(c.gateSql);
+    // The other thirteen point at nothing: reaching one would fail the run.
+    settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = instance->PortText();
+  }
+  testsupport::RunResult r =
+      interruptWhileWaiting(c.instance ? *instance : metadata_, c.lockStatement, c.prefix, c.signal.sig);
 
-  expectInterruptedRun(r, 143);
-  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
+  faults::ExpectEndedRun(r, c.signal.status);
+  std::vector<std::string> lines = StageLines(r);
+  ASSERT_FALSE(lines.empty());
+  // The shipping's writer says so last, in a format of its own.
+  const std::string writerLine = lines.back();
+  lines.pop_back();
+  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta});
+  if (c.instance) want.push_back(kMetaComplete);
   if (c.slotDropped) {
     want.push_back("msg=\"dropped leftover replication slot\" pg_label=logical-12 port=" + instance->PortText() +
                    " slot_name=dumpvault_slot_1");
   }
-  want.push_back(interruptedLine("SIGTERM"));
-  EXPECT_EQ(StageLines(r), want);
-  EXPECT_EQ(testsupport::StateOf(*instance), c.after);
-  EXPECT_EQ(instance->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'held'"), "leftover_role");
+  want.push_back(interruptedLine(c.signal.name));
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(writerLine.substr(writerLine.find(' ') + 1), "level=INFO msg=\"VictoriaLogs writer shutdown gracefully\"");
+  EXPECT_EQ(lastShipped(sink),
+            R"("_msg":"interrupted","level":"ERROR","Attrs":{"signal":")" + std::string(c.signal.name) + R"("}})");
+  EXPECT_EQ(metadataHasRecords(), !c.instance);
+  if (instance) {
+    EXPECT_EQ(testsupport::StateOf(*instance), c.after);
+    EXPECT_EQ(instance->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'held'"), "leftover_role");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, SigtermDuringAnInstanceLoop, ::testing::ValuesIn(kInstanceLoops),
+INSTANTIATE_TEST_SUITE_P(Waits, InterruptWhileAStatementWaitsOnALock, ::testing::ValuesIn(kWaits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
-  testsupport::RedisServerOptions options;
-  options.requirePass = faults::kValkeyPassword;
-  options.debugCommand = true;
-  testsupport::RedisServer valkey(options);
-  valkey.Command({"DEBUG", "POPULATE", "3000"});
+  std::unique_ptr<testsupport::RedisServer> valkey = faults::StartValkey(3000);
   // The first SCAN is held on its way until the signal has been taken.
   std::promise<void> signalled;
   std::shared_future<void> release = signalled.get_future().share();
-  testsupport::TcpProxy proxy(valkey.Port(), {"SCAN", 1, [release](testsupport::TcpProxy&) { release.wait_for(kBound); }});
+  testsupport::TcpProxy proxy(valkey->Port(), {"SCAN", 1, [release](testsupport::TcpProxy&) { release.wait_for(kBound); }});
   settings_["VALKEY_PORT"] = proxy.PortText();
   RunningCommand command(tree_.Prepare(settings_));
   ASSERT_TRUE(waitFor([&] { return proxy.Triggered(); }));
@@ -263,11 +233,11 @@ TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
   signalled.set_value();
   testsupport::RunResult r = command.Wait();
 
-  expectInterruptedRun(r, 130);
+  faults::ExpectEndedRun(r, 130);
   EXPECT_EQ(StageLines(r), (std::vector<std::string>{"msg=\"resetting Valkey\"", interruptedLine("SIGINT")}));
   // The first batch (about 100 keys, COUNT being a hint) went; no second
   // SCAN followed.
-  EXPECT_GT(std::stoi(valkey.Command({"DBSIZE"})), 3000 - 200);
+  EXPECT_GT(std::stoi(valkey->Command({"DBSIZE"})), 3000 - 200);
   EXPECT_TRUE(metadataHasRecords());
 }
 
@@ -297,7 +267,7 @@ TEST_P(SecondSignalFaults, EndsTheRunAtOnce) {
   command.Signal(GetParam().second);
   testsupport::RunResult r = command.Wait();
 
-  expectInterruptedRun(r, GetParam().status);
+  faults::ExpectEndedRun(r, GetParam().status);
   EXPECT_EQ(StageLines(r), std::vector<std::string>{"msg=\"resetting Valkey\""});
 }
 
@@ -311,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecondSignalFaults,
 TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   std::unique_ptr<PgCluster> instance = startInstance();
   faults::SetInstancePorts(settings_, instance->PortText());
-  valkey_->Command({"SET", "leftover", "1"});
+  valkey_.Command({"SET", "leftover", "1"});
   // As `cleanup_test_db | head -n 1` leaves it.
   RunningCommand command(tree_.Prepare(settings_), 1);
   testsupport::RunResult r = command.Wait();
@@ -321,7 +291,7 @@ TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testsupport::Lines(r.out).size(), 1u) << r.out;
   // Every stage ran to its end.
-  EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
+  EXPECT_EQ(valkey_.Command({"DBSIZE"}), "0");
   EXPECT_FALSE(metadataHasRecords());
   EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
 }
@@ -358,15 +328,15 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   const int closed = GetParam();
   std::unique_ptr<PgCluster> instance = startInstance();
   faults::SetInstancePorts(settings_, instance->PortText());
-  valkey_->Command({"SET", "leftover", "1"});
-  valkey_->Command({"CONFIG", "RESETSTAT"});
+  valkey_.Command({"SET", "leftover", "1"});
+  valkey_.Command({"CONFIG", "RESETSTAT"});
   testsupport::RunOptions options = tree_.Prepare(settings_);
   options.argv = {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(closed) + ">&-", options.argv[0]};
   // The run is held at the metadata drop, its Valkey and metadata
   // connections open, until the streams have been looked at.
-  auto lock = std::make_unique<HeldLock>(*metadata_, "postgres", "LOCK TABLE pg_database IN SHARE MODE");
+  auto lock = std::make_unique<HeldLock>(metadata_, "postgres", "LOCK TABLE pg_database IN SHARE MODE");
   RunningCommand command(options);
-  ASSERT_TRUE(eventually(*metadata_, sessionsRunning("DROP DATABASE", true), "1"));
+  ASSERT_TRUE(eventually(metadata_, sessionsRunning("DROP DATABASE", true), "1"));
   const std::vector<std::string> streams = standardStreamsOf(command.Pid());
   lock.reset();
   testsupport::RunResult r = command.Wait();
@@ -391,9 +361,9 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   }
   // Valkey saw the clearing's commands and nothing else: a line written
   // into its connection would be an unknown command.
-  EXPECT_EQ(commandNames(*valkey_), (std::vector<std::string>{"auth", "config|resetstat", "del", "scan"}));
-  EXPECT_EQ(valkey_->Command({"INFO", "errorstats"}), "# Errorstats\r\n");
-  EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
+  EXPECT_EQ(commandNames(valkey_), (std::vector<std::string>{"auth", "config|resetstat", "del", "scan"}));
+  EXPECT_EQ(valkey_.Command({"INFO", "errorstats"}), "# Errorstats\r\n");
+  EXPECT_EQ(valkey_.Command({"DBSIZE"}), "0");
   EXPECT_FALSE(metadataHasRecords());
   EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
 }

@@ -22,29 +22,38 @@ using faults::StageLines;
 
 constexpr const char* kResetting = "msg=\"resetting Valkey\"";
 
+// Runs the command with its Valkey at port, logging in with password (none
+// when empty), within limit.
+testsupport::RunResult runWithValkeyAt(const std::string& port, const std::string& password,
+                                       std::chrono::milliseconds limit = 60s) {
+  faults::Settings settings = faults::BaseSettings();
+  settings["VALKEY_PORT"] = port;
+  if (password.empty()) {
+    settings.erase("VALKEY_PASSWORD");
+  } else {
+    settings["VALKEY_PASSWORD"] = password;
+  }
+  faults::SourceTree tree;
+  return tree.Run(settings, limit);
+}
+
+// The lines of a run that failed in the first stage with error (after
+// "clear cache: ").
+std::vector<std::string> failedWith(const std::string& error) {
+  return {kResetting, "msg=\"failed to reset Valkey\" error=\"clear cache: " + error + "\""};
+}
+
 TEST(ValkeyFaults, AServerKilledBetweenTwoScansEndsTheRun) {
-  testsupport::RedisServerOptions options;
-  options.requirePass = faults::kValkeyPassword;
-  options.debugCommand = true;
-  testsupport::RedisServer valkey(options);
   // Far more keys than one SCAN batch of 100 holds, so the scan needs many rounds.
-  valkey.Command({"DEBUG", "POPULATE", "3000"});
+  std::unique_ptr<testsupport::RedisServer> valkey = faults::StartValkey(3000);
   // The server goes away once its first SCAN has been answered and the
   // client sends the second.
-  testsupport::TcpProxy proxy(valkey.Port(), {"\r\nSCAN\r\n", 2, [&](testsupport::TcpProxy&) { valkey.Stop(); }});
-
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = proxy.PortText();
-  faults::SourceTree tree;
-  testsupport::RunResult r = tree.Run(settings);
+  testsupport::TcpProxy proxy(valkey->Port(), {"\r\nSCAN\r\n", 2, [&](testsupport::TcpProxy&) { valkey->Stop(); }});
+  testsupport::RunResult r = runWithValkeyAt(proxy.PortText(), faults::kValkeyPassword);
 
   ExpectFailedRun(r);
   EXPECT_TRUE(proxy.Triggered());
-  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
-                               kResetting,
-                               "msg=\"failed to reset Valkey\" error=\"clear cache: read 127.0.0.1:" +
-                                   proxy.PortText() + ": connection closed by server\"",
-                           }));
+  EXPECT_EQ(StageLines(r), failedWith("read 127.0.0.1:" + proxy.PortText() + ": connection closed by server"));
   EXPECT_EQ(proxy.Connections(), 1);
 }
 
@@ -55,19 +64,10 @@ TEST(ValkeyFaults, APortBeyond65535EndsTheRunBeforeAnyConnection) {
   const std::string ports[] = {std::to_string(valkey.Port() + 65536), std::to_string(valkey.Port() + 2 * 65536)};
   for (const std::string& port : ports) {
     valkey.Pipeline({{"SET", "a", "1"}, {"SET", "b", "2"}});
-    faults::Settings settings = faults::BaseSettings();
-    settings["VALKEY_PORT"] = port;
-    settings.erase("VALKEY_PASSWORD");
-    faults::SourceTree tree;
-    testsupport::RunResult r = tree.Run(settings);
+    testsupport::RunResult r = runWithValkeyAt(port, "");
 
     ExpectFailedRun(r);
-    EXPECT_EQ(StageLines(r), (std::vector<std::string>{
-                                 kResetting,
-                                 "msg=\"failed to reset Valkey\" error=\"clear cache: dial 127.0.0.1:" + port +
-                                     ": invalid port \\\"" + port + "\\\"\"",
-                             }))
-        << port;
+    EXPECT_EQ(StageLines(r), failedWith("dial 127.0.0.1:" + port + ": invalid port \\\"" + port + "\\\"")) << port;
     EXPECT_EQ(valkey.Command({"DBSIZE"}), "2") << port;
   }
 }
@@ -79,18 +79,10 @@ TEST(ValkeyFaults, ARefusedLoginShowsNoPartOfTheLongPassword) {
   options.renamedCommands = {{"AUTH", "AUTH-7f3c"}};
   testsupport::RedisServer valkey(options);
   const std::string password = "s3cr3t-" + std::string(143, 'p');
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = std::to_string(valkey.Port());
-  settings["VALKEY_PASSWORD"] = password;
-  faults::SourceTree tree;
-  testsupport::RunResult r = tree.Run(settings);
+  testsupport::RunResult r = runWithValkeyAt(std::to_string(valkey.Port()), password);
 
   ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
-                               kResetting,
-                               "msg=\"failed to reset Valkey\" error=\"clear cache: auth: ERR unknown command 'AUTH', "
-                               "with args beginning with: '***' \"",
-                           }));
+  EXPECT_EQ(StageLines(r), failedWith("auth: ERR unknown command 'AUTH', with args beginning with: '***' "));
   EXPECT_EQ(r.out.find("s3cr"), std::string::npos);
 }
 
@@ -110,18 +102,10 @@ class ValkeyEndlessReply : public ::testing::TestWithParam<EndlessCase> {};
 // stream in, at the largest reply size when they pour in.
 TEST_P(ValkeyEndlessReply, EndsTheRunAtTheLimit) {
   testsupport::RespScriptServer server(GetParam().replies);
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = std::to_string(server.Port());
-  settings.erase("VALKEY_PASSWORD");
-  faults::SourceTree tree;
-  testsupport::RunResult r = tree.Run(settings, std::chrono::seconds(90));
+  testsupport::RunResult r = runWithValkeyAt(std::to_string(server.Port()), "", 90s);
 
   ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r), (std::vector<std::string>{
-                               kResetting,
-                               "msg=\"failed to reset Valkey\" error=\"clear cache: read " + server.Address() + ": " +
-                                   GetParam().cause + "\"",
-                           }));
+  EXPECT_EQ(StageLines(r), failedWith("read " + server.Address() + ": " + GetParam().cause));
   // The run starts in well under this margin, and the two time limits lie
   // further apart, so a run that ends at the other command's limit fails.
   constexpr auto kStartMargin = 10s;
@@ -161,19 +145,11 @@ class ValkeyGarbage : public ::testing::TestWithParam<GarbageCase> {};
 
 TEST_P(ValkeyGarbage, APeerThatAnswersWithGarbageEndsTheRun) {
   testsupport::GarbageServer garbage("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = garbage.PortText();
-  if (*GetParam().password == '\0') settings.erase("VALKEY_PASSWORD");
-  faults::SourceTree tree;
-  testsupport::RunResult r = tree.Run(settings);
+  testsupport::RunResult r = runWithValkeyAt(garbage.PortText(), GetParam().password);
 
   ExpectFailedRun(r);
-  EXPECT_EQ(StageLines(r),
-            (std::vector<std::string>{
-                kResetting,
-                "msg=\"failed to reset Valkey\" error=\"clear cache: " + std::string(GetParam().step) +
-                    "read 127.0.0.1:" + garbage.PortText() + ": Protocol error, got \\\"H\\\" as reply type byte\"",
-            }));
+  EXPECT_EQ(StageLines(r), failedWith(std::string(GetParam().step) + "read 127.0.0.1:" + garbage.PortText() +
+                                      ": Protocol error, got \\\"H\\\" as reply type byte"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValkeyGarbage,
@@ -243,11 +219,7 @@ TEST(ValkeyFaults, AHugeScanReplyCostsAFewTimesItsBytesAtMost) {
   size_t firstPeak = 0;
   for (const Case& c : cases) {
     RespScriptServer server(c.replies);
-    faults::Settings settings = faults::BaseSettings();
-    settings["VALKEY_PORT"] = std::to_string(server.Port());
-    settings.erase("VALKEY_PASSWORD");
-    faults::SourceTree tree;
-    testsupport::RunResult r = tree.Run(settings);
+    testsupport::RunResult r = runWithValkeyAt(std::to_string(server.Port()), "");
     size_t peak = peakOfChildren();
     if (firstPeak == 0) firstPeak = peak;
     std::printf("%s: reply %.1f MiB, peak resident %.1f MiB\n", c.name.c_str(), double(c.replyBytes) / kMiB,
@@ -256,9 +228,7 @@ TEST(ValkeyFaults, AHugeScanReplyCostsAFewTimesItsBytesAtMost) {
     ExpectFailedRun(r);
     std::string error = c.error;
     if (size_t at = error.find("{addr}"); at != std::string::npos) error.replace(at, 6, server.Address());
-    EXPECT_EQ(StageLines(r), (std::vector<std::string>{
-                                 kResetting, "msg=\"failed to reset Valkey\" error=\"clear cache: " + error + "\""}))
-        << c.name;
+    EXPECT_EQ(StageLines(r), failedWith(error)) << c.name;
     EXPECT_LE(peak, firstPeak + c.allowance) << c.name;
     // Whole, the DEL of 60000 long keys is too long to print.
     std::vector<std::string> commands = server.Finish();

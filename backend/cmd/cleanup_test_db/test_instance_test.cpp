@@ -149,7 +149,7 @@ TEST_F(TestInstanceReset, DropsTheBackupServiceSlotsOnly) {
   EXPECT_EQ(slots(), std::vector<std::string>{"keep_me"});
 }
 
-TEST_F(TestInstanceReset, SlotsHeldByLiveClientsAreDroppedOnceTheirHoldersLetGo) {
+TEST_F(TestInstanceReset, SlotsHeldByPgReceivewalAreDroppedByTheStageOnceItLetsGo) {
   createTestUser(true);
   const std::vector<std::string> names = {"dumpvault_slot_1", "dumpvault_basebackup_2", "dumpvault_slot_3"};
   std::vector<std::unique_ptr<testsupport::WalReceiver>> holders;

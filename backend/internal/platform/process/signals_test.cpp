@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace platform::process;
+using namespace std::chrono_literals;
 using ::testing::ExitedWithCode;
 
 // Ends the child: 0 when ok, after printing what it saw.
@@ -146,110 +148,114 @@ TEST(SignalName, NamesTheInterruptsAndNumbersTheRest) {
   for (const auto& c : cases) EXPECT_EQ(SignalName(c.sig), c.name);
 }
 
-struct NamedSignal {
-  int sig;
-  const char* name;
-};
+// The scenarios of CancelOnInterrupt below, each run after install; each
+// returns what it saw. Every wait has a bound.
+constexpr auto kBound = 30s;
 
-void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.name; }
-
-class CancelAfterSignal : public ::testing::TestWithParam<NamedSignal> {};
-
-TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
-  const int sig = GetParam().sig;
-  EXPECT_EXIT(
-      {
-        install(std::chrono::milliseconds(10));
-        std::promise<void> cancelled;
-        CancelOnInterrupt inFlight([&] { cancelled.set_value(); });
-        raiseSignal(sig);
-        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        finish(ok, ok ? "cancelled" : "not cancelled");
-      },
-      ExitedWithCode(0), "^cancelled\n$");
+bool cancelledInTime(std::promise<void>& cancelled) {
+  return cancelled.get_future().wait_for(kBound) == std::future_status::ready;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal,
-                         ::testing::Values(NamedSignal{SIGINT, "SIGINT"}, NamedSignal{SIGTERM, "SIGTERM"},
-                                           NamedSignal{SIGHUP, "SIGHUP"}, NamedSignal{SIGQUIT, "SIGQUIT"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
-  EXPECT_EXIT(
-      {
-        install(std::chrono::seconds(1));
-        std::promise<void> cancelled;
-        {
-          CancelOnInterrupt early([] { std::fputs("early cancelled\n", stderr); });
-          raiseSignal(SIGINT);
-        }
-        // Still in flight when the delay ends: this one is cancelled.
-        CancelOnInterrupt late([&] { cancelled.set_value(); });
-        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        finish(ok, ok ? "late cancelled" : "not cancelled");
-      },
-      ExitedWithCode(0), "^late cancelled\n$");
+// A call in flight when sig comes.
+std::string oneInFlight(int sig) {
+  std::promise<void> cancelled;
+  CancelOnInterrupt inFlight([&] { cancelled.set_value(); });
+  raiseSignal(sig);
+  return cancelledInTime(cancelled) ? "cancelled" : "not cancelled";
 }
 
-TEST(CancelOnInterrupt, AnInnerRegistrationGoneHandsBackToTheOuterOne) {
-  EXPECT_EXIT(
-      {
-        install(std::chrono::milliseconds(10));
-        std::promise<void> cancelled;
-        CancelOnInterrupt outer([&] { cancelled.set_value(); });
-        { CancelOnInterrupt inner([] { std::fputs("inner cancelled\n", stderr); }); }
-        raiseSignal(SIGINT);
-        bool ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        finish(ok, ok ? "outer cancelled" : "not cancelled");
-      },
-      ExitedWithCode(0), "^outer cancelled\n$");
+// One call ends within the delay; one still in flight when it ends is
+// cancelled.
+std::string earlyThenLate() {
+  std::promise<void> cancelled;
+  {
+    CancelOnInterrupt early([] { std::fputs("early cancelled\n", stderr); });
+    raiseSignal(SIGINT);
+  }
+  CancelOnInterrupt late([&] { cancelled.set_value(); });
+  return cancelledInTime(cancelled) ? "late cancelled" : "not cancelled";
+}
+
+std::string innerGoneBeforeTheSignal() {
+  std::promise<void> cancelled;
+  CancelOnInterrupt outer([&] { cancelled.set_value(); });
+  { CancelOnInterrupt inner([] { std::fputs("inner cancelled\n", stderr); }); }
+  raiseSignal(SIGINT);
+  return cancelledInTime(cancelled) ? "outer cancelled" : "not cancelled";
 }
 
 // The instance resets of a parallel run register from several threads, and
-// their statements end in any order: each one still in flight is cancelled.
-TEST(CancelOnInterrupt, RegistrationsOfSeveralThreadsEndInAnyOrder) {
-  EXPECT_EXIT(
-      {
-        install(std::chrono::milliseconds(10));
-        std::promise<void> cancelled;
-        auto first = std::make_unique<CancelOnInterrupt>([] { std::fputs("first cancelled\n", stderr); });
-        std::promise<void> registered;
-        std::promise<void> firstGone;
-        bool ok = false;
-        std::jthread other([&] {
-          CancelOnInterrupt second([&] { cancelled.set_value(); });
-          registered.set_value();
-          firstGone.get_future().wait();
-          raiseSignal(SIGINT);
-          ok = cancelled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        });
-        registered.get_future().wait();
-        first.reset();  // the first to register is the first to end
-        firstGone.set_value();
-        other.join();
-        finish(ok, ok ? "second cancelled" : "not cancelled");
-      },
-      ExitedWithCode(0), "^second cancelled\n$");
+// their statements end in any order.
+std::string firstOfTwoThreadsEndsFirst() {
+  std::promise<void> cancelled, registered, firstGone;
+  auto first = std::make_unique<CancelOnInterrupt>([] { std::fputs("first cancelled\n", stderr); });
+  bool ok = false;
+  std::jthread other([&] {
+    CancelOnInterrupt second([&] { cancelled.set_value(); });
+    registered.set_value();
+    firstGone.get_future().wait();
+    raiseSignal(SIGINT);
+    ok = cancelledInTime(cancelled);
+  });
+  registered.get_future().wait();
+  first.reset();  // the first to register is the first to end
+  firstGone.set_value();
+  other.join();
+  return ok ? "second cancelled" : "not cancelled";
 }
 
-TEST(CancelOnInterrupt, GoingAwayWaitsForTheCancelThatRuns) {
+// A registration going away while its cancel runs.
+std::string goneWhileItsCancelRuns() {
+  std::promise<void> started;
+  std::atomic<bool> done{false};
+  {
+    CancelOnInterrupt inFlight([&] {
+      started.set_value();
+      std::this_thread::sleep_for(200ms);
+      done = true;
+    });
+    raiseSignal(SIGINT);
+    started.get_future().wait();
+  }
+  return done ? "waited" : "did not wait";
+}
+
+struct CancelCase {
+  const char* name;
+  std::chrono::milliseconds delay;
+  std::function<std::string()> scenario;
+  const char* seen;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+const CancelCase kCancels[] = {
+    {"SigintInFlight", 10ms, [] { return oneInFlight(SIGINT); }, "cancelled"},
+    {"SigtermInFlight", 10ms, [] { return oneInFlight(SIGTERM); }, "cancelled"},
+    {"SighupInFlight", 10ms, [] { return oneInFlight(SIGHUP); }, "cancelled"},
+    {"SigquitInFlight", 10ms, [] { return oneInFlight(SIGQUIT); }, "cancelled"},
+    {"ACallThatEndsWithinTheDelayIsNotCancelled", 1s, earlyThenLate, "late cancelled"},
+    {"AnInnerRegistrationGoneHandsBackToTheOuterOne", 10ms, innerGoneBeforeTheSignal, "outer cancelled"},
+    {"RegistrationsOfSeveralThreadsEndInAnyOrder", 10ms, firstOfTwoThreadsEndsFirst, "second cancelled"},
+    {"GoingAwayWaitsForTheCancelThatRuns", 10ms, goneWhileItsCancelRuns, "waited"},
+};
+
+class CancelOnInterruptCases : public ::testing::TestWithParam<CancelCase> {};
+
+// A call still in flight once the delay after the signal is over is
+// cancelled, and only such a call.
+TEST_P(CancelOnInterruptCases, CancelsTheCallsStillInFlightAfterTheDelay) {
+  const CancelCase& c = GetParam();
   EXPECT_EXIT(
       {
-        install(std::chrono::milliseconds(10));
-        std::promise<void> started;
-        std::atomic<bool> done{false};
-        {
-          CancelOnInterrupt inFlight([&] {
-            started.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            done = true;
-          });
-          raiseSignal(SIGINT);
-          started.get_future().wait();
-        }
-        finish(done, done ? "waited" : "did not wait");
+        install(c.delay);
+        const std::string seen = c.scenario();
+        finish(seen == c.seen, seen);
       },
-      ExitedWithCode(0), "^waited\n$");
+      ExitedWithCode(0), std::string("^") + c.seen + "\n$");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelOnInterruptCases, ::testing::ValuesIn(kCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

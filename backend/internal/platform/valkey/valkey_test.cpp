@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 using testsupport::RedisServer;
 using testsupport::RespScriptServer;
 
-// A server with a password for the default user and the ACL user alice.
-testsupport::RedisServerOptions withUsers() {
-  testsupport::RedisServerOptions options;
-  options.requirePass = "default-pw";
-  options.aclUsers = {"alice on >alice-pw ~* &* +@all"};
-  return options;
-}
-
 // Sets SSL_CERT_FILE for the life of the object.
 class CertFileEnv {
  public:
@@ -76,50 +68,22 @@ TEST(ValkeyAddressTest, SplitsAtTheLastColon) {
   }
 }
 
-TEST(ValkeyClientTest, AuthenticatesAsConfigured) {
-  RedisServer server(withUsers());
-  struct Case {
-    std::string name, username, password, want;
-  };
-  const Case cases[] = {
-      {"password only", "", "default-pw", "\"default\""},
-      {"user and password", "alice", "alice-pw", "\"alice\""},
-      {"user without password sends no AUTH", "alice", "", "(error NOAUTH Authentication required.)"},
-  };
-  for (const Case& c : cases) {
-    auto conn = dial(at(server.Address(), c.username, c.password));
-    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
-    auto reply = command(**conn, {"ACL", "WHOAMI"});
-    ASSERT_TRUE(reply) << c.name << ": " << reply.error().Text();
-    EXPECT_EQ(describe(**reply), c.want) << c.name;
-  }
-}
-
+// Failures to reach the server; its refusals of a login are in auth_test.cpp.
 TEST(ValkeyClientTest, ConnectFailures) {
-  RedisServer server(withUsers());
   const std::string down = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  const std::string refused = "auth: WRONGPASS invalid username-password pair or user is disabled.";
   struct Case {
-    std::string name, address, username, password, want;
-    ErrorKind kind;
+    std::string name, address, want;
   };
   const Case cases[] = {
-      {"wrong password", server.Address(), "", "wrong-pw", refused, ErrorKind::Server},
-      {"wrong user password", server.Address(), "alice", "default-pw", refused, ErrorKind::Server},
-      {"unknown user", server.Address(), "bob", "alice-pw", refused, ErrorKind::Server},
-      {"server down", down, "", "", "dial " + down + ": connect: Connection refused", ErrorKind::Other},
-      {"no port", "127.0.0.1", "", "", "dial 127.0.0.1: missing port in address", ErrorKind::Other},
-      {"port beyond 65535", "127.0.0.1:112636", "", "", "dial 127.0.0.1:112636: invalid port \"112636\"",
-       ErrorKind::Other},
+      {"server down", down, "dial " + down + ": connect: Connection refused"},
+      {"no port", "127.0.0.1", "dial 127.0.0.1: missing port in address"},
+      {"port beyond 65535", "127.0.0.1:112636", "dial 127.0.0.1:112636: invalid port \"112636\""},
   };
   for (const Case& c : cases) {
-    auto client = Client::Connect(at(c.address, c.username, c.password));
+    auto client = Client::Connect(at(c.address));
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().Text(), c.want) << c.name;
-    EXPECT_EQ(client.error().Is(ErrorKind::Server), c.kind == ErrorKind::Server) << c.name;
-    if (!c.password.empty()) {
-      EXPECT_EQ(client.error().Text().find(c.password), std::string::npos) << c.name;
-    }
+    EXPECT_FALSE(client.error().Is(ErrorKind::Server)) << c.name;
   }
 }
 
