@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileTheMetadataDropWaitsOnALock,
                          ::testing::Values(InterruptCase{SIGINT, "SIGINT", 130}, InterruptCase{SIGTERM, "SIGTERM", 143},
                                            InterruptCase{SIGHUP, "SIGHUP", 129},
                                            InterruptCase{SIGQUIT, "SIGQUIT", 131}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // One loop of an instance reset, held at a statement that waits on a lock
 // the test holds. A slot drop and the ending of a database's sessions do
@@ -243,7 +243,7 @@ TEST_P(SigtermDuringAnInstanceLoop, EndsTheRunWithoutWarnings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SigtermDuringAnInstanceLoop, ::testing::ValuesIn(kInstanceLoops),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
   testsupport::RedisServerOptions options;
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecondSignalFaults,
                                            TwoSignals{"SigtermThenSigint", SIGTERM, SIGINT, 143},
                                            TwoSignals{"SighupThenSigquit", SIGHUP, SIGQUIT, 129},
                                            TwoSignals{"SigquitThenSighup", SIGQUIT, SIGHUP, 131}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   std::unique_ptr<PgCluster> instance = startInstance();

@@ -172,7 +172,7 @@ TEST_P(CancelAfterSignal, ACallStillBlockedAfterTheDelayIsCancelled) {
 INSTANTIATE_TEST_SUITE_P(Cases, CancelAfterSignal,
                          ::testing::Values(NamedSignal{SIGINT, "SIGINT"}, NamedSignal{SIGTERM, "SIGTERM"},
                                            NamedSignal{SIGHUP, "SIGHUP"}, NamedSignal{SIGQUIT, "SIGQUIT"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(CancelOnInterrupt, ACallThatEndsWithinTheDelayIsNotCancelled) {
   EXPECT_EXIT(
