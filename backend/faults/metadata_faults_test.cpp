@@ -121,6 +121,6 @@ TEST_P(MetadataOnAnInstance, TheResetKeepsItAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Users, MetadataOnAnInstance,
                          ::testing::Values(MetadataUser::Superuser, MetadataUser::PlainOwner),
-                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+                         [](const auto& testInfo) { return ::testing::PrintToString(testInfo.param); });
 
 }  // namespace

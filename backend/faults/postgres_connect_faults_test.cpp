@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Redirect{"AServiceFileAlone", {}, {}, "", false},
                       Redirect{"ADsnNamingHostaddr", {}, {}, " " + kHostaddr, true},
                       Redirect{"ADsnNamingItsService", {}, {}, " service=elsewhere", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Where the run waits on a port that takes connections and never answers.
 struct SilentConnect {
@@ -157,6 +157,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectInterruptFaults,
                          ::testing::Values(SilentConnect{"TheMetadataServer", true, nullptr},
                                            SilentConnect{"TheMetadataServerWithoutATimeout", true, "0"},
                                            SilentConnect{"AnInstanceWithoutATimeout", false, "0"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         SilentSinkCase{
             "AtValkey", "",
             "msg=\"failed to reset Valkey\" error=\"clear cache: dial 127.0.0.1:1: connect: Connection refused\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Every line of a run without its leading time field, in either format.
 std::vector<std::string> timelessLines(const std::string& out) {

@@ -61,6 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadStdout,
                          ::testing::Values(Case{"DryRunSigterm", {"-n"}, false, SIGTERM, 143},
                                            Case{"RunSigint", {}, false, SIGINT, 130},
                                            Case{"ShippingRunSigterm", {"--jobs", "4"}, true, SIGTERM, 143}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

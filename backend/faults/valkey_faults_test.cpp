@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndlessCase{"StreamAtTheDel", {"*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n", kEndlessLine}, "i/o timeout",
                                   10s},
                       EndlessCase{"FloodAtTheScan", {kKeyFlood}, "reply larger than 512 MiB", 0s}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct GarbageCase {
   const char* name;
@@ -155,7 +155,7 @@ TEST_P(ValkeyGarbage, APeerThatAnswersWithGarbageEndsTheRun) {
 INSTANTIATE_TEST_SUITE_P(Cases, ValkeyGarbage,
                          ::testing::Values(GarbageCase{"AtLogin", faults::kValkeyPassword, "auth: "},
                                            GarbageCase{"AtTheFirstScan", "", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // The largest resident size, in bytes, of the children this process has
 // waited for so far: at least the peak of the last run.

@@ -68,7 +68,7 @@ Reference referenceInt(std::string_view text) {
   }
   if (body.empty() && letterPrefix) return ref;
   unsigned __int128 v = 0;
-  const unsigned __int128 limit = negative ? (unsigned __int128)1 << 63 : ((unsigned __int128)1 << 63) - 1;
+  const unsigned __int128 limit = negative ? static_cast<unsigned __int128>(1) << 63 : (static_cast<unsigned __int128>(1) << 63) - 1;
   bool overflow = false;
   for (char c : body) {
     int d = c >= '0' && c <= '9' ? c - '0' : lower(c) >= 'a' && lower(c) <= 'z' ? lower(c) - 'a' + 10 : 99;
@@ -78,7 +78,7 @@ Reference referenceInt(std::string_view text) {
   }
   ref.wellFormed = true;
   ref.fits = !overflow;
-  if (ref.fits) ref.value = negative ? int64_t(-(__int128)v) : int64_t(v);
+  if (ref.fits) ref.value = negative ? int64_t(-static_cast<__int128>(v)) : int64_t(v);
   return ref;
 }
 

@@ -162,7 +162,8 @@ void checkAttr(const json& got, const Expected& want) {
 void checkRawLine(std::string_view line) {
   Check(!line.empty() && line.back() == '\n', "the line does not end with a newline");
   line.remove_suffix(1);
-  for (unsigned char c : line) {
+  for (char b : line) {
+    const auto c = static_cast<unsigned char>(b);
     Check(c >= 0x20 && c != '<' && c != '>' && c != '&', "a raw control character, <, > or & in the line");
   }
   Check(line.find("\xE2\x80\xA8") == std::string_view::npos && line.find("\xE2\x80\xA9") == std::string_view::npos,

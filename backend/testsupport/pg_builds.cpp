@@ -66,7 +66,7 @@ std::unique_ptr<WalReceiver> PgCluster::ReceiveWal(const std::string& slotName) 
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     char* const env[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
     execle(kReceiveWal, kReceiveWal, "-D", wal.c_str(), "-S", slotName.c_str(), "-d", conninfo.c_str(), "-w",
-           (char*)nullptr, env);
+           static_cast<char*>(nullptr), env);
     _exit(127);
   }
   auto receiver = std::make_unique<WalReceiver>(ChildProcess(pid), std::move(dir));

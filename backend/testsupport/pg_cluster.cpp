@@ -127,7 +127,7 @@ void initTemplate(const fs::path& binDir, const fs::path& target, const ServerUs
 // it; the others wait on a lock and reuse it.
 fs::path templateDir(const fs::path& binDir) {
   std::string key;
-  for (char c : fs::absolute(binDir).lexically_normal().string()) key += std::isalnum((unsigned char)c) ? c : '_';
+  for (char c : fs::absolute(binDir).lexically_normal().string()) key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   fs::path root = fs::path(CLEANUP_BINARY_DIR) / "pg-templates";
   fs::create_directories(root);
   fs::path dir = root / (key + "-" + kTemplateFormat);
@@ -211,7 +211,7 @@ bool PgCluster::launch(const fs::path& binDir, int port) {
     prctl(PR_SET_PDEATHSIG, SIGQUIT);
     if (getppid() != parent) _exit(124);
     char* const env[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    execle(server.c_str(), server.c_str(), "-D", data.c_str(), "-c", portArg.c_str(), (char*)nullptr, env);
+    execle(server.c_str(), server.c_str(), "-D", data.c_str(), "-c", portArg.c_str(), static_cast<char*>(nullptr), env);
     _exit(127);
   }
   ChildProcess child(pid);

@@ -194,7 +194,8 @@ Measured measure(std::vector<std::string> argv, std::vector<std::string> env) {
   Measured m;
   m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  m.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.maxRssKb = usage.ru_maxrss;
   return m;
 }
@@ -329,7 +330,7 @@ int main() {
     std::vector<double> share, rss;
     for (const Measured& m : command.runs) {
       share.push_back(100.0 * m.cpuSeconds / m.wallSeconds);
-      rss.push_back(m.maxRssKb / 1024.0);
+      rss.push_back(static_cast<double>(m.maxRssKb) / 1024.0);
     }
     printSpread("postgres reset command cpu share of wall", share, "%");
     printSpread("postgres reset command peak rss", rss, "MB");

@@ -170,8 +170,8 @@ Result<> addDropProblems(Db& db, const User& user, const std::string& name, cons
                 [](const std::string& sub) { return "it holds subscription " + quoted(sub); }, out);
   if (!r) return r;
   r = addPerRow(db, {"read sessions of " + name, kSessionsNotEnded, args}, step,
-                [&](const std::string& row) {
-                  auto [count, role] = splitFirst(row);
+                [&](const std::string& session) {
+                  auto [count, role] = splitFirst(session);
                   return "user " + quoted(user.name) + " cannot end " + sessions(count) + " of role " + quoted(role) +
                          " connected to it";
                 },

@@ -80,10 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{{2}, "ok, 0: kept, 1: kept, 2: /dev/null w, next above 2"},
                       ClosedCase{{0, 2}, "ok, 0: /dev/null r, 1: kept, 2: /dev/null w, next above 2"},
                       ClosedCase{{0, 1, 2}, "ok, 0: /dev/null r, 1: /dev/null w, 2: /dev/null w, next above 2"}),
-    [](const auto& info) {
+    [](const auto& testInfo) {
       std::string name = "Closed";
-      for (int fd : info.param.closed) name += std::to_string(fd);
-      return info.param.closed.empty() ? std::string("NoneClosed") : name;
+      for (int fd : testInfo.param.closed) name += std::to_string(fd);
+      return testInfo.param.closed.empty() ? std::string("NoneClosed") : name;
     });
 
 }  // namespace

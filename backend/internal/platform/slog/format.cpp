@@ -36,12 +36,12 @@ bool isPrintable(int32_t r) {
 // quotes (not a double quote or a backslash).
 constexpr auto kBareAscii = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x21; c < 0x7f; ++c) t[c] = c != '=' && c != '"';
+  for (unsigned c = 0x21; c < 0x7f; ++c) t[c] = c != '=' && c != '"';
   return t;
 }();
 constexpr auto kPlainInQuotes = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  for (unsigned c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
 

@@ -28,14 +28,14 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 // recv in its place, so a lost connection stays an error value.
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(BIO_get_fd(bio, nullptr), data, size_t(size), MSG_NOSIGNAL);
+  ssize_t n = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, size_t(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* bio, char* buf, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(BIO_get_fd(bio, nullptr), buf, size_t(size), 0);
+  ssize_t n = ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), buf, size_t(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
@@ -104,7 +104,11 @@ Result<> setServerName(SSL* ssl, const std::string& name) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) return Fail(opensslError("bad address"));
     return {};
   }
+  // OpenSSL's macro casts the name with a C cast of its own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
+#pragma GCC diagnostic pop
     return Fail(opensslError("bad server name"));
   }
   return {};

@@ -113,27 +113,27 @@ TEST_F(ToolsTreeTest, CheckAllClientToolsReportsEachBinDirectory) {
   const std::string t = toolsDir().string();
   const std::vector<Case> cases = {
       {"complete", [](const fs::path&) {}, {}},
-      {"mysql tree missing", [](const fs::path& t) { fs::remove_all(t / "mysql"); },
+      {"mysql tree missing", [](const fs::path& tree) { fs::remove_all(tree / "mysql"); },
        {{7, " | client tools bin directory not found: " + t + "/mysql/mysql-5.7/bin"},
         {8, " | client tools bin directory not found: " + t + "/mysql/mysql-8.0/bin"},
         {9, " | client tools bin directory not found: " + t + "/mysql/mysql-8.4/bin"},
         {10, " | client tools bin directory not found: " + t + "/mysql/mysql-9/bin"}}},
       {"postgresql 17 with only pg_dump and psql",
-       [](const fs::path& t) {
+       [](const fs::path& tree) {
          for (const char* p : {"pg_basebackup", "pg_receivewal", "pg_combinebackup"}) {
-           fs::remove(t / "postgresql/postgresql-17/bin" / p);
+           fs::remove(tree / "postgresql/postgresql-17/bin" / p);
          }
        },
        {{5, " | client command not found: " + t + "/postgresql/postgresql-17/bin/pg_basebackup" +
                 " | client command not found: " + t + "/postgresql/postgresql-17/bin/pg_receivewal" +
                 " | client command not found: " + t + "/postgresql/postgresql-17/bin/pg_combinebackup"}}},
       {"unusable programs in several engines",
-       [](const fs::path& t) {
-         fs::permissions(t / "mongodb/bin/mongodump", static_cast<fs::perms>(0644));
-         fs::remove_all(t / "mariadb/mariadb-12.1/bin");
-         WriteFile(t / "mariadb/mariadb-12.1/bin", "", 0755);
-         fs::remove(t / "postgresql/postgresql-12/bin/psql");
-         fs::create_symlink(t / "gone", t / "postgresql/postgresql-12/bin/psql");
+       [](const fs::path& tree) {
+         fs::permissions(tree / "mongodb/bin/mongodump", static_cast<fs::perms>(0644));
+         fs::remove_all(tree / "mariadb/mariadb-12.1/bin");
+         WriteFile(tree / "mariadb/mariadb-12.1/bin", "", 0755);
+         fs::remove(tree / "postgresql/postgresql-12/bin/psql");
+         fs::create_symlink(tree / "gone", tree / "postgresql/postgresql-12/bin/psql");
        },
        {{0, " | client command not found: " + t + "/postgresql/postgresql-12/bin/psql"},
         {12, " | cannot stat " + t + "/mariadb/mariadb-12.1/bin/mariadb-dump: Not a directory" +
