@@ -178,7 +178,7 @@ TEST_P(PeerFaults, APeerThatIsNoServerEndsTheRunThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerFaults, ::testing::ValuesIn(kPeers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // An instance whose three service slots are held by live streaming
 // clients: pg_receivewal where Debian's can stream from the server, else

@@ -217,7 +217,7 @@ TEST_P(InterruptWhileAStatementWaitsOnALock, CancelsItAndEndsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, InterruptWhileAStatementWaitsOnALock, ::testing::ValuesIn(kWaits),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
   std::unique_ptr<testsupport::RedisServer> valkey = faults::StartValkey(3000);
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecondSignalFaults,
                                            TwoSignals{"SigtermThenSigint", SIGTERM, SIGINT, 143},
                                            TwoSignals{"SighupThenSigquit", SIGHUP, SIGQUIT, 129},
                                            TwoSignals{"SigquitThenSighup", SIGQUIT, SIGHUP, 131}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   std::unique_ptr<PgCluster> instance = startInstance();

@@ -128,7 +128,7 @@ class ScriptedRun {
   int Run(const Logger& log) {
     Stages stages = {stage(0, "valkey stage"), stage(1, "metadata stage"), stage(2, "instances stage"), nullptr,
                      c_.dryRun};
-    if (!c_.completion.empty()) stages.completion = [this](const Logger& log) { log.Info(c_.completion); };
+    if (!c_.completion.empty()) stages.completion = [this](const Logger& logger) { logger.Info(c_.completion); };
     return runCleanup(log, env_, stages, [this] { return signal_; });
   }
 

@@ -203,7 +203,7 @@ Result<Response> Client::Post(const Request& request, Canceller& cancel) {
   for (const std::string& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
   // Without this, libcurl would wait for "100 Continue" before larger bodies.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  Transfer transfer{e, {}};
+  Transfer transfer{e, {}, 0, std::nullopt};
   impl_->errorText[0] = '\0';
   if (CURLcode rc = impl_->setOptions(request, headers.get(), transfer); rc != CURLE_OK) {
     return Fail(std::string("set up request: ") + curl_easy_strerror(rc));

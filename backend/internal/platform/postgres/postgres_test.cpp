@@ -155,7 +155,9 @@ TEST_F(PostgresLayer, QueryAllReadsEveryRowOrTheFirstFailure) {
     auto overDatabase = platform::postgres::QueryAll(*db, c.sql, c.params);
     for (const auto* got : {&overConnection, &overDatabase}) {
       EXPECT_EQ(*got ? "" : got->error().Text(), c.error);
-      if (*got) EXPECT_EQ(**got, c.want);
+      if (*got) {
+        EXPECT_EQ(**got, c.want);
+      }
     }
   }
 }

@@ -256,6 +256,6 @@ TEST_P(CancelOnInterruptCases, CancelsTheCallsStillInFlightAfterTheDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CancelOnInterruptCases, ::testing::ValuesIn(kCancels),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
