@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "cmd/cleanup_test_db/driver_fixture.h"
+#include "runs/driver_fixture.h"
 
 namespace cleanup::testing {
 
@@ -64,7 +64,9 @@ class UntouchedServers : public CleanupDriver {
   // Every instance but the stopped one is as seeded.
   void expectUntouchedBut(size_t stopped) {
     for (size_t i = 0; i < kTestInstances.size(); ++i) {
-      if (i != stopped) EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+      if (i != stopped) {
+        EXPECT_EQ(StateOf(*instances_[i]), kSeeded) << kTestInstances[i].label;
+      }
     }
   }
   // What the dry run writes for a seeded instance, with the errors of the
