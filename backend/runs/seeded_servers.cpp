@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 // client left.
 constexpr const char* kOtherSessions =
     " FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type IN ('client backend', 'walsender')";
-
-// What the instances and the metadata server keep of the databases.
-constexpr const char* kInstanceDatabases = "'postgres', 'leftover'";
-constexpr const char* kMetadataDatabases = "'postgres'";
 
 // The slots and roles of the seeded state, put back and the rest dropped.
 // The slots go first: a logical slot holds its database.
@@ -75,25 +72,32 @@ std::unique_ptr<testsupport::RedisServer> startValkey() {
 }
 
 // Ends the other sessions and waits until their server processes are gone;
-// false when one is still there after ten seconds.
+// false when one is still there after ten seconds. Each statement of the
+// harness is a connection of its own, and connections are most of what a
+// reset costs: the ending and the first look share one.
 bool endOtherSessions(const PgCluster& c) {
-  c.Exec(std::string("SELECT pg_terminate_backend(pid)") + kOtherSessions);
+  const std::string others(kOtherSessions);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (c.QueryOne(std::string("SELECT count(*)") + kOtherSessions) != "0") {
+  for (std::string query = "SELECT count(pg_terminate_backend(pid))" + others;
+       c.QueryOne(query) != "0"; query = "SELECT count(*)" + others) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
 }
 
-// Drops every database but the templates and those kept; returns the
-// names of the kept ones that exist.
-std::vector<std::string> dropDatabasesBut(const PgCluster& c, const std::string& kept) {
-  const std::string others = "FROM pg_database WHERE NOT datistemplate AND datname NOT IN (" + kept + ")";
-  for (const std::string& drop : c.Query("SELECT format('DROP DATABASE %I WITH (FORCE)', datname) " + others)) {
-    c.Exec(drop);
+// Runs the statements before (whose results are not needed), then drops
+// every database but the templates, postgres and kept (a plain name, or
+// none); returns whether kept is there.
+bool dropDatabasesBut(const PgCluster& c, const std::string& kept, const std::string& before = "") {
+  bool found = false;
+  for (const std::string& drop : c.Query(before + "SELECT CASE WHEN datname = '" + kept +
+                                         "' THEN '' ELSE format('DROP DATABASE %I WITH (FORCE)', datname) END "
+                                         "FROM pg_database WHERE NOT datistemplate AND datname <> 'postgres'")) {
+    found = found || drop.empty();
+    if (!drop.empty()) c.Exec(drop);
   }
-  return c.Query("SELECT datname FROM pg_database WHERE datname IN (" + kept + ") ORDER BY datname");
+  return found;
 }
 
 // Resets an instance in place; false when it is not running or holds what
@@ -103,8 +107,7 @@ bool reseedInstance(const PgCluster& c) try {
     return false;
   }
   if (!endOtherSessions(c)) return false;
-  c.Exec(kSeedSlotsAndRoles);
-  if (dropDatabasesBut(c, kInstanceDatabases).size() != 2) c.Exec("CREATE DATABASE leftover");
+  if (!dropDatabasesBut(c, "leftover", std::string(kSeedSlotsAndRoles) + ";\n")) c.Exec("CREATE DATABASE leftover");
   return testsupport::StateOf(c) == kSeeded;
 } catch (const std::exception&) {
   return false;
@@ -114,7 +117,7 @@ bool reseedInstance(const PgCluster& c) try {
 // or a test may have changed anything in it.
 bool reseedMetadata(const PgCluster& c) try {
   if (!endOtherSessions(c)) return false;
-  dropDatabasesBut(c, kMetadataDatabases);
+  dropDatabasesBut(c, "");
   seedMetadata(c);
   return true;
 } catch (const std::exception&) {
@@ -146,10 +149,16 @@ SeededServers& SharedServers() {
 void SeedServers() {
   SeededServers& s = SharedServers();
   s.instances.resize(testsupport::kTestInstances.size());
-  for (std::unique_ptr<PgCluster>& instance : s.instances) {
-    if (instance == nullptr || !reseedInstance(*instance)) {
-      instance.reset();  // its port and folder go before the new one starts
-      instance = startInstance();
+  // The resets are round trips to fourteen servers, done side by side; a
+  // replacement starts here, from the thread it must die with.
+  std::vector<std::future<bool>> reseeded;
+  for (const std::unique_ptr<PgCluster>& instance : s.instances) {
+    reseeded.push_back(std::async(std::launch::async, [&instance] { return instance && reseedInstance(*instance); }));
+  }
+  for (size_t i = 0; i < s.instances.size(); ++i) {
+    if (!reseeded[i].get()) {
+      s.instances[i].reset();  // its port and folder go before the new one starts
+      s.instances[i] = startInstance();
     }
   }
   if (s.metadata == nullptr || !reseedMetadata(*s.metadata)) {
