@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,12 @@ testsupport::PgClusterOptions loggedOptions() {
 
 std::unique_ptr<PgCluster> startInstance() {
   std::unique_ptr<PgCluster> c = PgCluster::Start(loggedOptions());
-  c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
+  try {
+    c->Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
+  } catch (const std::exception&) {
+    // The error quotes the statement, password and all.
+    throw std::runtime_error("cannot create testuser on a test instance");
+  }
   c->Exec("CREATE DATABASE leftover");
   c->Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1'), "
           "pg_create_physical_replication_slot('keep_me')");
