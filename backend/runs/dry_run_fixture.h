@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "cmd/cleanup_test_db/driver_fixture.h"
+#include "runs/driver_fixture.h"
 
 namespace cleanup::testing {
 

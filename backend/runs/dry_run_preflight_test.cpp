@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "cmd/cleanup_test_db/dry_run_fixture.h"
+#include "runs/dry_run_fixture.h"
 
 namespace {
 

@@ -1,16 +1,18 @@
 #pragma once
 
 // The built command against fourteen real instances, a metadata server and
-// a Valkey-protocol cache, all started here; every setting comes from the
-// environment, beside an otherwise empty .env of the source tree. Every
-// server logs the statements it runs. The process logger's lines carry no
-// level and a clock time, which the comparisons leave out.
+// a Valkey-protocol cache, shared by the tests of the process and seeded
+// anew before each; every setting comes from the environment, beside an
+// otherwise empty .env of the source tree. Every server logs the statements
+// it runs. The process logger's lines carry no level and a clock time,
+// which the comparisons leave out.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <map>
 
+#include "runs/seeded_servers.h"
 #include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
@@ -27,33 +29,12 @@ using testsupport::kTestInstances;
 using testsupport::PgCluster;
 using testsupport::StateOf;
 
-constexpr const char* kInstancePassword = "inst 'pw' \"x\" \\ =y";
-constexpr const char* kValkeyPassword = "valkey-pw-5e1";
-
-const InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1,keep_me"};
 const InstanceState kClean = {"postgres,testdb", "postgres,testuser", "keep_me"};
 
 class CleanupDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::PgClusterOptions logged;
-    logged.settings = {"log_statement = 'all'", "max_prepared_transactions = 2"};
-    for (size_t i = 0; i < kTestInstances.size(); ++i) {
-      instances_.push_back(PgCluster::Start(logged));
-      const PgCluster& c = *instances_.back();
-      c.Exec("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD $pw$" + std::string(kInstancePassword) + "$pw$");
-      c.Exec("CREATE DATABASE leftover");
-      c.Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1'), "
-             "pg_create_physical_replication_slot('keep_me')");
-    }
-    metadata_ = PgCluster::Start(logged);
-    metadata_->Exec("CREATE DATABASE meta");
-    metadata_->Exec("CREATE TABLE records(id int)", "meta");
-    testsupport::RedisServerOptions valkeyOptions;
-    valkeyOptions.requirePass = kValkeyPassword;
-    valkey_ = std::make_unique<testsupport::RedisServer>(valkeyOptions);
-    valkey_->Command({"SET", "cached", "1"});
-
+    SeedServers();
     tree_.WriteDotenv("# settings come from the environment\n");
   }
 
@@ -126,9 +107,10 @@ class CleanupDriver : public ::testing::Test {
   }
 
   testsupport::SourceTree tree_;
-  std::vector<std::unique_ptr<PgCluster>> instances_;
-  std::unique_ptr<PgCluster> metadata_;
-  std::unique_ptr<testsupport::RedisServer> valkey_;
+  // The shared servers, seeded by SetUp; a test may stop any of them.
+  std::vector<std::unique_ptr<PgCluster>>& instances_ = SharedServers().instances;
+  std::unique_ptr<PgCluster>& metadata_ = SharedServers().metadata;
+  std::unique_ptr<testsupport::RedisServer>& valkey_ = SharedServers().valkey;
 };
 
 }  // namespace cleanup::testing

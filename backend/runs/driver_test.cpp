@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "cmd/cleanup_test_db/driver_fixture.h"
+#include "runs/driver_fixture.h"
 #include "testsupport/http_sink.h"
 
 namespace {
