@@ -1,6 +1,6 @@
 #pragma once
 
-// The built command against fourteen real instances, a metadata server and
+// The built command against the real test instances, a metadata server and
 // a Valkey-protocol cache, shared by the tests of the process and seeded
 // anew before each; every setting comes from the environment, beside an
 // otherwise empty .env of the source tree. Every server logs the statements

@@ -86,10 +86,11 @@ class UntouchedServers : public CleanupDriver {
     return "msg=\"dry run: would fail\"" + (i ? bound(*i) : std::string()) + " error=" + quotedError;
   }
   // The dry run's last line when it found nothing, with what a seeded
-  // environment holds.
+  // environment holds: a leftover database, role and slot on each instance.
   static std::string seededTotals(int keys) {
-    return "msg=\"dry run complete: nothing was changed\" keys=" + std::to_string(keys) +
-           " databases=14 roles=14 slots=14";
+    const std::string each = std::to_string(kTestInstances.size());
+    return "msg=\"dry run complete: nothing was changed\" keys=" + std::to_string(keys) + " databases=" + each +
+           " roles=" + each + " slots=" + each;
   }
 
   std::vector<size_t> logSizes_;

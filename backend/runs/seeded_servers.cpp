@@ -155,7 +155,7 @@ SeededServers& SharedServers() {
 void SeedServers() {
   SeededServers& s = SharedServers();
   s.instances.resize(testsupport::kTestInstances.size());
-  // The resets are round trips to fourteen servers, done side by side; a
+  // The resets are round trips to every instance's server, done side by side; a
   // replacement starts here, from the thread it must die with.
   std::vector<std::future<bool>> reseeded;
   for (const std::unique_ptr<PgCluster>& instance : s.instances) {

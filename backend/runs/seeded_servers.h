@@ -1,9 +1,9 @@
 #pragma once
 
-// The sixteen servers a whole run of the command needs (the fourteen test
-// instances, a metadata server and a Valkey-protocol cache), started once
-// per test process and brought back to their seeded state before each test,
-// since starting them takes far longer than any test that uses them. They
+// The servers a whole run of the command needs (one per test instance, a
+// metadata server and a Valkey-protocol cache), started once per test
+// process and brought back to their seeded state before each test, since
+// starting them takes far longer than any test that uses them. They
 // are stopped when the last test of the process has run, and with the
 // process whatever way it ends (see PgCluster and RedisServer).
 
