@@ -100,12 +100,6 @@ class TextHandler : public Handler {
     return s.fdSink ? s.fdSink->Write(out) : s.sink->WriteLine(out);
   }
 
-  // A line shows its time in whole seconds, or not at all, when the built-in
-  // time has a rule; else in milliseconds.
-  TimeResolution RecordTimeResolution() const override {
-    return shared_->timeRule ? TimeResolution::Second : TimeResolution::Exact;
-  }
-
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
     auto h = std::make_shared<TextHandler>(*this);
     const Instant now = Time::Now().utc;
