@@ -47,8 +47,8 @@ inline size_t SetOf(std::string_view text) {
   return size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits)) * 2;
 }
 
-// Decides text's form, keeps it first in set, and appends text in it.
-void AppendNew(std::string& out, std::string_view text, Known* set);
+// Decides text's form, keeps it first in set, and returns it.
+Form Remember(std::string_view text, Known* set);
 
 }  // namespace constant_text
 
@@ -62,12 +62,13 @@ inline bool IsConstantText(std::string_view text) {
 
 // Appends text exactly as AppendMaybeQuoted does. A constant text has its
 // quoting looked up in a small table of the calling thread's.
-inline void AppendText(std::string& out, std::string_view text) {
+template <class Out>
+inline void AppendText(Out& out, std::string_view text) {
   using namespace constant_text;
   if (!IsConstantText(text)) return AppendMaybeQuoted(out, text);
   Known* set = &known[SetOf(text)];
-  if (set[0].data != text.data() || set[0].size != text.size()) return AppendNew(out, text, set);
-  switch (set[0].form) {
+  const bool kept = set[0].data == text.data() && set[0].size == text.size();
+  switch (kept ? set[0].form : Remember(text, set)) {
     case Form::Bare: return Put(out, text);
     case Form::Quoted:
       Put(out, '"');

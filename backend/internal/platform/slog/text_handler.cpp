@@ -25,7 +25,7 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Appends the local clock form of the time at, quoted as a value, from a
 // per-thread copy of the last second shown: the text changes once a second.
-void appendClockValue(std::string& out, Instant at) {
+void appendClockValue(LineBuffer& out, Instant at) {
   struct Shown {
     int64_t second = INT64_MIN;
     std::string text;
@@ -82,8 +82,8 @@ class TextHandler : public Handler {
   Result<> Handle(const Record& r) const override {
     // The line is built in a per-thread buffer, so a steady stream of records
     // reuses its memory instead of allocating a new line each time.
-    thread_local std::string line;
-    line.clear();
+    thread_local LineBuffer line;
+    line.Clear();
     const Shared& s = *shared_;
     const Instant at = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time);
     appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
@@ -95,7 +95,7 @@ class TextHandler : public Handler {
     Put(line, bound_);
     for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, at);
     Put(line, '\n');
-    std::string_view out(line);
+    std::string_view out = line.View();
     if (!out.empty() && out.front() == ' ') out.remove_prefix(1);
     return s.fdSink ? s.fdSink->Write(out) : s.sink->WriteLine(out);
   }
@@ -103,7 +103,9 @@ class TextHandler : public Handler {
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
     auto h = std::make_shared<TextHandler>(*this);
     const Instant now = Time::Now().utc;
-    for (const Attr& a : attrs) appendAttr(h->bound_, prefix_, a, now);
+    LineBuffer bound;
+    for (const Attr& a : attrs) appendAttr(bound, prefix_, a, now);
+    h->bound_ += bound.View();
     return h;
   }
 
@@ -119,7 +121,7 @@ class TextHandler : public Handler {
   // Appends a built-in field: as its rule says when it has one, else its
   // key field and then what appendValue appends.
   template <class F>
-  static void appendBuiltIn(std::string& out, const KeyRule* rule, const std::string& keyField, Instant at,
+  static void appendBuiltIn(LineBuffer& out, const KeyRule* rule, const std::string& keyField, Instant at,
                             F&& appendValue) {
     if (!rule) {
       Put(out, keyField);
@@ -132,7 +134,7 @@ class TextHandler : public Handler {
 
   // Appends " key=value", or the members of a group; at is the line's time.
   // Inline: it runs for every attribute of every line.
-  [[gnu::always_inline]] void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, Instant at) const {
+  [[gnu::always_inline]] void appendAttr(LineBuffer& out, std::string_view prefix, const Attr& attr, Instant at) const {
     const Kind kind = attr.value.GetKind();
     if (kind == Kind::Group) {
       appendGroup(out, prefix, attr, at);
@@ -153,14 +155,14 @@ class TextHandler : public Handler {
 
   // Applies rule to the attribute key: LocalClock prints the line's time
   // in its place, Drop prints nothing.
-  static void applyRule(std::string& out, std::string_view prefix, std::string_view key, KeyRule rule, Instant at) {
+  static void applyRule(LineBuffer& out, std::string_view prefix, std::string_view key, KeyRule rule, Instant at) {
     if (rule == KeyRule::LocalClock) {
       appendKey(out, prefix, key);
       appendClockValue(out, at);
     }
   }
 
-  [[gnu::noinline]] void appendGroup(std::string& out, std::string_view prefix, const Attr& group, Instant at) const {
+  [[gnu::noinline]] void appendGroup(LineBuffer& out, std::string_view prefix, const Attr& group, Instant at) const {
     std::string innerPrefix(prefix);
     if (!group.key.empty()) {
       innerPrefix += group.key;
@@ -170,7 +172,7 @@ class TextHandler : public Handler {
   }
 
   // Appends " key=".
-  static void appendKey(std::string& out, std::string_view prefix, std::string_view key) {
+  static void appendKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
     Put(out, ' ');
     if (prefix.empty()) {
       AppendText(out, key);
