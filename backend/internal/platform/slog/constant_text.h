@@ -60,21 +60,27 @@ inline bool IsConstantText(std::string_view text) {
          text.size() <= UINT32_MAX;
 }
 
-// Appends text exactly as AppendMaybeQuoted does. A constant text has its
-// quoting looked up in a small table of the calling thread's.
+// How AppendMaybeQuoted writes text when it is a constant text (Bare,
+// Quoted or Escaped), looked up in a small table of the calling thread's;
+// Unknown for any other text.
+inline constant_text::Form ConstantForm(std::string_view text) {
+  using namespace constant_text;
+  if (!IsConstantText(text)) return Form::Unknown;
+  Known* set = &known[SetOf(text)];
+  if (set[0].data == text.data() && set[0].size == text.size()) return set[0].form;
+  return Remember(text, set);
+}
+
+// Appends text exactly as AppendMaybeQuoted does, the quoting of a constant
+// text as ConstantForm says.
 template <class Out>
 inline void AppendText(Out& out, std::string_view text) {
-  using namespace constant_text;
-  if (!IsConstantText(text)) return AppendMaybeQuoted(out, text);
-  Known* set = &known[SetOf(text)];
-  const bool kept = set[0].data == text.data() && set[0].size == text.size();
-  switch (kept ? set[0].form : Remember(text, set)) {
+  using constant_text::Form;
+  switch (ConstantForm(text)) {
     case Form::Bare: return Put(out, text);
-    case Form::Quoted:
-      Put(out, '"');
-      Put(out, text);
-      return Put(out, '"');
-    default: return AppendQuoted(out, text);
+    case Form::Quoted: return Put(out, '"', text, '"');
+    case Form::Escaped: return AppendQuoted(out, text);
+    case Form::Unknown: return AppendMaybeQuoted(out, text);
   }
 }
 

@@ -186,13 +186,12 @@ void AppendMaybeQuoted(Out& out, std::string_view s) {
 
 template <class Out>
 void AppendValue(Out& out, const Value& v) {
-  char buf[32];
   switch (v.GetKind()) {
     case Kind::Empty: break;
     case Kind::String:
     case Kind::Any: AppendMaybeQuoted(out, v.Str()); break;
-    case Kind::Int64: Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + 32, v.Int64()).ptr - buf))); break;
-    case Kind::Uint64: Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + 32, v.Uint64()).ptr - buf))); break;
+    case Kind::Int64: AppendDecimal(out, v.Int64()); break;
+    case Kind::Uint64: AppendDecimal(out, v.Uint64()); break;
     case Kind::Float64: AppendFloat(out, v.Float64()); break;
     case Kind::Bool: Put(out, v.Bool() ? std::string_view("true") : std::string_view("false")); break;
     case Kind::Duration: AppendDuration(out, v.Duration()); break;

@@ -3,7 +3,9 @@
 // Text forms shared by the text handler and other encoders. The functions
 // that take an Out append to a std::string or to a LineBuffer alike.
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,6 +34,25 @@ inline void Put(std::string& out, char c) {
     p[n] = c;
     return n + 1;
   });
+}
+inline void Put(std::string& out, char before, std::string_view s, char after) {
+  Put(out, before);
+  Put(out, s);
+  Put(out, after);
+}
+
+// Appends v in decimal, straight into a line buffer's own memory.
+template <class Out, std::integral Int>
+inline void AppendDecimal(Out& out, Int v) {
+  constexpr size_t kMost = 20;  // the sign and digits of any 64-bit value
+  static_assert(sizeof(Int) <= 8);
+  if constexpr (std::same_as<Out, LineBuffer>) {
+    char* at = out.Extend(kMost);
+    out.Trim(size_t(at + kMost - std::to_chars(at, at + kMost, v).ptr));
+  } else {
+    char buf[kMost];
+    Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + kMost, v).ptr - buf)));
+  }
 }
 
 // The hexadecimal digits in lower case, by value.

@@ -30,6 +30,9 @@ class LineBuffer {
     size_ += n;
     return at;
   }
+  // Takes back the last n bytes, n <= the size: what an Extend made room
+  // for and did not need.
+  void Trim(size_t n) { size_ -= n; }
 
  private:
   // Moves the bytes to new memory with room for n more.
@@ -45,5 +48,12 @@ inline void Put(LineBuffer& out, std::string_view s) {
   if (!s.empty()) std::memcpy(out.Extend(s.size()), s.data(), s.size());
 }
 inline void Put(LineBuffer& out, char c) { *out.Extend(1) = c; }
+// Appends before, s and after, in one step.
+inline void Put(LineBuffer& out, char before, std::string_view s, char after) {
+  char* at = out.Extend(s.size() + 2);
+  at[0] = before;
+  if (!s.empty()) std::memcpy(at + 1, s.data(), s.size());
+  at[s.size() + 1] = after;
+}
 
 }  // namespace platform::slog

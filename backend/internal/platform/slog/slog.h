@@ -158,7 +158,12 @@ struct Attr {
   Value value;
 
   Attr() = default;
-  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}
+  // The value is made in place: one made first and then moved in would be
+  // read back in wider pieces than it was written in, and such a load waits
+  // for the stores to finish, on every attribute of every logging call.
+  template <class V>
+    requires std::constructible_from<Value, V&&>
+  Attr(std::string_view k, V&& v) : key(k), value(std::forward<V>(v)) {}
   // Empty key and no value: handlers print nothing for it.
   bool IsEmpty() const { return key.empty() && value.GetKind() == Kind::Empty; }
 };

@@ -1,5 +1,6 @@
 #include "internal/platform/slog/text_handler.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "internal/platform/slog/constant_text.h"
@@ -23,24 +24,30 @@ std::string_view levelName(Level level, std::string& buf) {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Appends the local clock form of the time at, quoted as a value, from a
-// per-thread copy of the last second shown: the text changes once a second.
-void appendClockValue(LineBuffer& out, Instant at) {
+// The built-in time as a line shows it under the LocalClock rule,
+// ` time="2025/03/07 14:05:09"`, for the second of at. Each thread keeps the
+// field of the last second shown: the text changes once a second. Another
+// key under the rule shows its value, the part after kTimeKeyField.
+constexpr std::string_view kTimeKeyField = " time=";
+std::string_view clockField(Instant at) {
   struct Shown {
     int64_t second = INT64_MIN;
-    std::string text;
+    std::string field;
   };
   thread_local Shown shown;
   int64_t second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   if (second != shown.second) {
     std::string clock;
     AppendClock(clock, Time::Local(at));
-    shown.text.clear();
-    AppendMaybeQuoted(shown.text, clock);
+    shown.field = kTimeKeyField;
+    AppendMaybeQuoted(shown.field, clock);
     shown.second = second;
   }
-  Put(out, shown.text);
+  return shown.field;
 }
+
+// The value of clockField(at), "2025/03/07 14:05:09" quoted.
+std::string_view clockValue(Instant at) { return clockField(at).substr(kTimeKeyField.size()); }
 
 // " key=" for a key without group prefix, formatted once.
 std::string keyField(std::string_view key) {
@@ -61,12 +68,21 @@ struct Shared {
   const std::string timeKey = keyField("time");  // the built-in keys as fields, " time="
   const std::string levelKey = keyField("level");
   const std::string msgKey = keyField("msg");
+  // A bit for the size and one for the first byte of every key with a rule:
+  // most keys have none, and these tell so without a comparison.
+  uint64_t ruleSizes = 0;
+  uint64_t ruleFirstBytes = 0;
+
+  static uint64_t sizeBit(std::string_view key) { return uint64_t(1) << std::min<size_t>(key.size(), 63); }
+  static uint64_t firstByteBit(std::string_view key) {
+    return key.empty() ? 1 : uint64_t(1) << (static_cast<unsigned char>(key[0]) & 63);
+  }
 
   // The rule for key, or null.
   const KeyRule* ruleFor(std::string_view key) const {
+    if (!(ruleSizes & sizeBit(key)) || !(ruleFirstBytes & firstByteBit(key))) return nullptr;
     for (const auto& [k, rule] : options.keyRules) {
-      // The first byte settles most keys without a comparison call.
-      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && std::string_view(k) == key) return &rule;
+      if (std::string_view(k) == key) return &rule;
     }
     return nullptr;
   }
@@ -86,7 +102,11 @@ class TextHandler : public Handler {
     line.Clear();
     const Shared& s = *shared_;
     const Instant at = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time);
-    appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
+    if (s.timeRule && *s.timeRule == KeyRule::LocalClock) {
+      Put(line, clockField(at));  // key and value in one piece
+    } else {
+      appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
+    }
     appendBuiltIn(line, s.levelRule, s.levelKey, at, [&] {
       std::string buf;
       AppendText(line, levelName(r.level, buf));
@@ -128,7 +148,7 @@ class TextHandler : public Handler {
       appendValue();
     } else if (*rule == KeyRule::LocalClock) {
       Put(out, keyField);
-      appendClockValue(out, at);
+      Put(out, clockValue(at));
     }
   }
 
@@ -148,6 +168,8 @@ class TextHandler : public Handler {
     appendKey(out, prefix, attr.key);
     if (kind == Kind::String || kind == Kind::Any) {
       AppendText(out, attr.value.Str());
+    } else if (kind == Kind::Int64) {
+      AppendDecimal(out, attr.value.Int64());
     } else {
       AppendValue(out, attr.value);
     }
@@ -158,7 +180,7 @@ class TextHandler : public Handler {
   static void applyRule(LineBuffer& out, std::string_view prefix, std::string_view key, KeyRule rule, Instant at) {
     if (rule == KeyRule::LocalClock) {
       appendKey(out, prefix, key);
-      appendClockValue(out, at);
+      Put(out, clockValue(at));
     }
   }
 
@@ -173,6 +195,8 @@ class TextHandler : public Handler {
 
   // Appends " key=".
   static void appendKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
+    // Most keys are constant words: those are written in one piece.
+    if (prefix.empty() && ConstantForm(key) == constant_text::Form::Bare) return Put(out, ' ', key, '=');
     Put(out, ' ');
     if (prefix.empty()) {
       AppendText(out, key);
@@ -200,6 +224,10 @@ std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<LineSink> sink, Te
   shared->sink = std::move(sink);
   shared->fdSink = dynamic_cast<FdLineSink*>(shared->sink.get());
   shared->options = std::move(options);
+  for (const auto& [key, rule] : shared->options.keyRules) {
+    shared->ruleSizes |= Shared::sizeBit(key);
+    shared->ruleFirstBytes |= Shared::firstByteBit(key);
+  }
   shared->timeRule = shared->ruleFor("time");
   shared->levelRule = shared->ruleFor("level");
   shared->msgRule = shared->ruleFor("msg");
