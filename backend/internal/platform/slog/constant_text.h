@@ -72,9 +72,10 @@ inline constant_text::Form ConstantForm(std::string_view text) {
 }
 
 // Appends text exactly as AppendMaybeQuoted does, the quoting of a constant
-// text as ConstantForm says.
+// text as ConstantForm says. Inline to the last: it runs for the message and
+// most values of every line.
 template <class Out>
-inline void AppendText(Out& out, std::string_view text) {
+[[gnu::always_inline]] inline void AppendText(Out& out, std::string_view text) {
   using constant_text::Form;
   switch (ConstantForm(text)) {
     case Form::Bare: return Put(out, text);

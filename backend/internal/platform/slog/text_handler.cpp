@@ -193,10 +193,14 @@ class TextHandler : public Handler {
     for (const Attr& member : group.value.GroupAttrs()) appendAttr(out, innerPrefix, member, at);
   }
 
-  // Appends " key=".
-  static void appendKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
-    // Most keys are constant words: those are written in one piece.
+  // Appends " key=". Inline: most keys are constant words, written in one
+  // piece without a call.
+  [[gnu::always_inline]] static void appendKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
     if (prefix.empty() && ConstantForm(key) == constant_text::Form::Bare) return Put(out, ' ', key, '=');
+    appendOtherKey(out, prefix, key);
+  }
+
+  [[gnu::noinline]] static void appendOtherKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
     Put(out, ' ');
     if (prefix.empty()) {
       AppendText(out, key);
