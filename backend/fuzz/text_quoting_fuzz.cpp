@@ -94,5 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bare = mayStandBare(s);
   Check(slog::NeedsQuoting(s) == !bare, "NeedsQuoting disagrees with the bare-text rule");
   Check(maybe == (bare ? s : q), "AppendMaybeQuoted is neither the bare text nor AppendQuoted as the rule says");
+
+  // A line buffer gets the very bytes a string gets.
+  slog::LineBuffer line;
+  slog::Put(line, prefix);
+  slog::AppendQuoted(line, s);
+  slog::AppendMaybeQuoted(line, s);
+  Check(line.View() == quoted + maybe, "a line buffer got other bytes than a string");
   return 0;
 }

@@ -74,14 +74,14 @@ Form decide(std::string_view text) {
 // Found before main runs, before any thread of the program's own.
 Range readOnly = readOnlyRange();
 
-void AppendNew(std::string& out, std::string_view text, Known* set) {
+Form Remember(std::string_view text, Known* set) {
   if (set[1].data == text.data() && set[1].size == text.size()) {
     std::swap(set[0], set[1]);  // the one met last comes first
   } else {
     set[1] = set[0];
     set[0] = Known{text.data(), uint32_t(text.size()), decide(text)};
   }
-  AppendText(out, text);
+  return set[0].form;
 }
 
 }  // namespace platform::slog::constant_text

@@ -47,8 +47,8 @@ inline size_t SetOf(std::string_view text) {
   return size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits)) * 2;
 }
 
-// Decides text's form, keeps it first in set, and appends text in it.
-void AppendNew(std::string& out, std::string_view text, Known* set);
+// Decides text's form, keeps it first in set, and returns it.
+Form Remember(std::string_view text, Known* set);
 
 }  // namespace constant_text
 
@@ -60,20 +60,28 @@ inline bool IsConstantText(std::string_view text) {
          text.size() <= UINT32_MAX;
 }
 
-// Appends text exactly as AppendMaybeQuoted does. A constant text has its
-// quoting looked up in a small table of the calling thread's.
-inline void AppendText(std::string& out, std::string_view text) {
+// How AppendMaybeQuoted writes text when it is a constant text (Bare,
+// Quoted or Escaped), looked up in a small table of the calling thread's;
+// Unknown for any other text.
+inline constant_text::Form ConstantForm(std::string_view text) {
   using namespace constant_text;
-  if (!IsConstantText(text)) return AppendMaybeQuoted(out, text);
+  if (!IsConstantText(text)) return Form::Unknown;
   Known* set = &known[SetOf(text)];
-  if (set[0].data != text.data() || set[0].size != text.size()) return AppendNew(out, text, set);
-  switch (set[0].form) {
+  if (set[0].data == text.data() && set[0].size == text.size()) return set[0].form;
+  return Remember(text, set);
+}
+
+// Appends text exactly as AppendMaybeQuoted does, the quoting of a constant
+// text as ConstantForm says. Inline to the last: it runs for the message and
+// most values of every line.
+template <class Out>
+[[gnu::always_inline]] inline void AppendText(Out& out, std::string_view text) {
+  using constant_text::Form;
+  switch (ConstantForm(text)) {
     case Form::Bare: return Put(out, text);
-    case Form::Quoted:
-      Put(out, '"');
-      Put(out, text);
-      return Put(out, '"');
-    default: return AppendQuoted(out, text);
+    case Form::Quoted: return Put(out, '"', text, '"');
+    case Form::Escaped: return AppendQuoted(out, text);
+    case Form::Unknown: return AppendMaybeQuoted(out, text);
   }
 }
 

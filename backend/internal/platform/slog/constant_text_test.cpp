@@ -31,7 +31,8 @@ TEST(ConstantText, LiteralsAreKnownByWhereTheyLie) {
 }
 
 // However often a text comes back, and whatever it shares its place in the
-// table with, it comes out as AppendMaybeQuoted writes it, constant or not.
+// table with, it comes out as AppendMaybeQuoted writes it, constant or not,
+// into a string or a line buffer.
 TEST(ConstantText, QuotedAsAlways) {
   constexpr std::string_view texts =
       "plain msg=x with spaces \"quoted\" tab\there caf\u00e9 \xff\xfe DEL\x7f a\\b \u2028 end";
@@ -44,6 +45,9 @@ TEST(ConstantText, QuotedAsAlways) {
         std::string got = "k=";
         AppendText(got, text);
         ASSERT_EQ(got, "k=" + want) << pass << " at " << from << " of size " << size;
+        LineBuffer line;
+        AppendText(line, text);
+        ASSERT_EQ(line.View(), want) << "line buffer, " << pass << " at " << from << " of size " << size;
         std::string copy(text), gotCopy;
         AppendText(gotCopy, copy);
         ASSERT_EQ(gotCopy, want) << "copy of " << from << " of size " << size;

@@ -81,14 +81,16 @@ size_t asciiRun(std::string_view s, size_t from) {
 size_t bareRun(std::string_view s, size_t from) { return asciiRun<kBareAscii, 0x21, '=', '"'>(s, from); }
 size_t plainRun(std::string_view s, size_t from) { return asciiRun<kPlainInQuotes, 0x20, '"', '\\'>(s, from); }
 
-void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+template <class Out>
+void appendHex(Out& out, const char* prefix, uint32_t v, int digits) {
   Put(out, prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(out, kHexDigits[(v >> shift) & 0xF]);
 }
 
 // Appends the character at s[i], which is not plain printable ASCII, as it
 // stands inside quotes, and returns its width in bytes.
-size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
+template <class Out>
+size_t appendEscaped(Out& out, std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t width = 1;
   int32_t r = b;
@@ -155,7 +157,8 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+template <class Out>
+void AppendQuoted(Out& out, std::string_view s) {
   Put(out, '"');
   for (size_t i = 0; i < s.size();) {
     size_t run = plainRun(s, i);
@@ -166,7 +169,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   Put(out, '"');
 }
 
-void AppendMaybeQuoted(std::string& out, std::string_view s) {
+template <class Out>
+void AppendMaybeQuoted(Out& out, std::string_view s) {
   // Most keys and values are plain ASCII words: settle those with one cheap
   // pass before looking at Unicode.
   size_t bare = bareRun(s, 0);
@@ -180,14 +184,14 @@ void AppendMaybeQuoted(std::string& out, std::string_view s) {
   else Put(out, s);
 }
 
-void AppendValue(std::string& out, const Value& v) {
-  char buf[32];
+template <class Out>
+void AppendValue(Out& out, const Value& v) {
   switch (v.GetKind()) {
     case Kind::Empty: break;
     case Kind::String:
     case Kind::Any: AppendMaybeQuoted(out, v.Str()); break;
-    case Kind::Int64: Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + 32, v.Int64()).ptr - buf))); break;
-    case Kind::Uint64: Put(out, std::string_view(buf, size_t(std::to_chars(buf, buf + 32, v.Uint64()).ptr - buf))); break;
+    case Kind::Int64: AppendDecimal(out, v.Int64()); break;
+    case Kind::Uint64: AppendDecimal(out, v.Uint64()); break;
     case Kind::Float64: AppendFloat(out, v.Float64()); break;
     case Kind::Bool: Put(out, v.Bool() ? std::string_view("true") : std::string_view("false")); break;
     case Kind::Duration: AppendDuration(out, v.Duration()); break;
@@ -195,5 +199,12 @@ void AppendValue(std::string& out, const Value& v) {
     case Kind::Group: break;  // groups are flattened by the handler
   }
 }
+
+template void AppendQuoted(std::string&, std::string_view);
+template void AppendQuoted(LineBuffer&, std::string_view);
+template void AppendMaybeQuoted(std::string&, std::string_view);
+template void AppendMaybeQuoted(LineBuffer&, std::string_view);
+template void AppendValue(std::string&, const Value&);
+template void AppendValue(LineBuffer&, const Value&);
 
 }  // namespace platform::slog

@@ -7,7 +7,8 @@
 namespace platform::slog {
 
 // Written out by hand: time fields are formatted on every line.
-void AppendPadded(std::string& out, long v, int width) {
+template <class Out>
+void AppendPadded(Out& out, long v, int width) {
   char buf[24];
   int w = sizeof buf;
   bool negative = v < 0;
@@ -47,7 +48,8 @@ Civil civilOf(const Time& t) {
 
 // Appends year, month and day with dateSep between them, then middle, then
 // hours, minutes and seconds with colons.
-void appendDateTime(std::string& out, const Civil& c, char dateSep, char middle) {
+template <class Out>
+void appendDateTime(Out& out, const Civil& c, char dateSep, char middle) {
   AppendPadded(out, c.year, 4);
   Put(out, dateSep);
   AppendPadded(out, c.month, 2);
@@ -62,7 +64,8 @@ void appendDateTime(std::string& out, const Civil& c, char dateSep, char middle)
 }
 
 // "Z" for a zero offset, else +HH:MM or -HH:MM.
-void appendZone(std::string& out, int offsetSeconds) {
+template <class Out>
+void appendZone(Out& out, int offsetSeconds) {
   if (offsetSeconds == 0) {
     Put(out, 'Z');
     return;
@@ -76,7 +79,8 @@ void appendZone(std::string& out, int offsetSeconds) {
 
 }  // namespace
 
-void AppendFloat(std::string& out, double f) {
+template <class Out>
+void AppendFloat(Out& out, double f) {
   if (std::isnan(f)) { Put(out, "NaN"); return; }
   if (std::isinf(f)) { Put(out, f > 0 ? std::string_view("+Inf") : std::string_view("-Inf")); return; }
   char buf[64];
@@ -93,7 +97,8 @@ void AppendFloat(std::string& out, double f) {
   Put(out, std::string_view(buf, size_t(fixed.ptr - buf)));
 }
 
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+template <class Out>
+void AppendDuration(Out& out, std::chrono::nanoseconds d) {
   char buf[40];
   int w = sizeof buf;
   int64_t n = d.count();
@@ -152,7 +157,8 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   Put(out, std::string_view(buf + w, sizeof buf - size_t(w)));
 }
 
-void AppendTimeMillis(std::string& out, const Time& t) {
+template <class Out>
+void AppendTimeMillis(Out& out, const Time& t) {
   Civil c = civilOf(t);
   appendDateTime(out, c, '-', 'T');
   Put(out, '.');
@@ -174,5 +180,14 @@ void AppendTimeNanos(std::string& out, const Time& t) {
 }
 
 void AppendClock(std::string& out, const Time& t) { appendDateTime(out, civilOf(t), '/', ' '); }
+
+template void AppendPadded(std::string&, long, int);
+template void AppendPadded(LineBuffer&, long, int);
+template void AppendFloat(std::string&, double);
+template void AppendFloat(LineBuffer&, double);
+template void AppendDuration(std::string&, std::chrono::nanoseconds);
+template void AppendDuration(LineBuffer&, std::chrono::nanoseconds);
+template void AppendTimeMillis(std::string&, const Time&);
+template void AppendTimeMillis(LineBuffer&, const Time&);
 
 }  // namespace platform::slog

@@ -78,12 +78,6 @@ Value OwnedCopy(const Value& v) {
   }
 }
 
-std::chrono::system_clock::time_point ClockNow(TimeResolution) {
-  // Always the exact clock: the coarse one was seen more than 50 ms behind
-  // on a loaded machine, which put a line in the second before its own.
-  return std::chrono::system_clock::now();
-}
-
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   if (!handler_ || attrs.size() == 0) return *this;
   return Logger(handler_->WithAttrs(span(attrs)));

@@ -158,7 +158,12 @@ struct Attr {
   Value value;
 
   Attr() = default;
-  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}
+  // The value is made in place: one made first and then moved in would be
+  // read back in wider pieces than it was written in, and such a load waits
+  // for the stores to finish, on every attribute of every logging call.
+  template <class V>
+    requires std::constructible_from<Value, V&&>
+  Attr(std::string_view k, V&& v) : key(k), value(std::forward<V>(v)) {}
   // Empty key and no value: handlers print nothing for it.
   bool IsEmpty() const { return key.empty() && value.GetKind() == Kind::Empty; }
 };
@@ -171,18 +176,6 @@ inline Attr Group(std::string_view key, std::initializer_list<Attr> attrs) {
 // A copy of v that owns its text, for values kept beyond a logging call.
 // A group becomes an Any value holding its members as "key=value" text.
 Value OwnedCopy(const Value& v);
-
-// How exact the time of a record must be for a handler.
-enum class TimeResolution {
-  // Right to the second: the time may lag the clock by some milliseconds,
-  // but never across a second boundary.
-  Second,
-  Exact,
-};
-
-// The current time at resolution; both read the exact clock (a coarse
-// clock may lag across a second boundary on a loaded machine).
-std::chrono::system_clock::time_point ClockNow(TimeResolution resolution);
 
 struct Record {
   std::chrono::system_clock::time_point time;
@@ -214,10 +207,6 @@ class Handler {
   // per thread. The error is the output's; Logger discards it.
   virtual Result<> Handle(const Record& record) const = 0;
 
-  // How exact the time of the records it handles must be; Logger reads the
-  // clock once per record, at this resolution. Constant for a handler.
-  virtual TimeResolution RecordTimeResolution() const { return TimeResolution::Exact; }
-
   // A new handler that also writes attrs, after those bound before, with
   // every record. attrs live only for the call: what the handler keeps of
   // them it formats or copies then.
@@ -234,17 +223,18 @@ class Handler {
 class Logger {
  public:
   Logger() = default;
-  explicit Logger(std::shared_ptr<const Handler> handler)
-      : handler_(std::move(handler)),
-        resolution_(handler_ ? handler_->RecordTimeResolution() : TimeResolution::Exact) {}
+  explicit Logger(std::shared_ptr<const Handler> handler) : handler_(std::move(handler)) {}
 
   // Inline, so that no frame of its own stands between the caller and the
   // handler's write: each frame that a system call interrupts costs a
-  // mispredicted return when it comes back, some 10 ns.
+  // mispredicted return when it comes back, some 10 ns. The clock is the
+  // exact one: a coarse clock lags by as much as the machine's load makes
+  // it (more than 50 ms was seen), which would put a line in the second
+  // before its own.
   void Log(Level level, std::string_view message, std::span<const Attr> attrs) const {
     if (!handler_ || !handler_->Enabled(level)) return;
     // A line that could not be written has nowhere else to go.
-    (void)handler_->Handle(Record{ClockNow(resolution_), level, message, attrs});
+    (void)handler_->Handle(Record{std::chrono::system_clock::now(), level, message, attrs});
   }
   void Debug(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Debug, m, span(a)); }
   void Info(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::Info, m, span(a)); }
@@ -261,7 +251,6 @@ class Logger {
  private:
   static std::span<const Attr> span(std::initializer_list<Attr> a) { return {a.begin(), a.size()}; }
   std::shared_ptr<const Handler> handler_;
-  TimeResolution resolution_ = TimeResolution::Exact;  // the handler's, asked once
 };
 
 }  // namespace platform::slog

@@ -1,5 +1,6 @@
 #include "internal/platform/slog/text_handler.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "internal/platform/slog/constant_text.h"
@@ -23,24 +24,30 @@ std::string_view levelName(Level level, std::string& buf) {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Appends the local clock form of the time at, quoted as a value, from a
-// per-thread copy of the last second shown: the text changes once a second.
-void appendClockValue(std::string& out, Instant at) {
+// The built-in time as a line shows it under the LocalClock rule,
+// ` time="2025/03/07 14:05:09"`, for the second of at. Each thread keeps the
+// field of the last second shown: the text changes once a second. Another
+// key under the rule shows its value, the part after kTimeKeyField.
+constexpr std::string_view kTimeKeyField = " time=";
+std::string_view clockField(Instant at) {
   struct Shown {
     int64_t second = INT64_MIN;
-    std::string text;
+    std::string field;
   };
   thread_local Shown shown;
   int64_t second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   if (second != shown.second) {
     std::string clock;
     AppendClock(clock, Time::Local(at));
-    shown.text.clear();
-    AppendMaybeQuoted(shown.text, clock);
+    shown.field = kTimeKeyField;
+    AppendMaybeQuoted(shown.field, clock);
     shown.second = second;
   }
-  Put(out, shown.text);
+  return shown.field;
 }
+
+// The value of clockField(at), "2025/03/07 14:05:09" quoted.
+std::string_view clockValue(Instant at) { return clockField(at).substr(kTimeKeyField.size()); }
 
 // " key=" for a key without group prefix, formatted once.
 std::string keyField(std::string_view key) {
@@ -61,12 +68,21 @@ struct Shared {
   const std::string timeKey = keyField("time");  // the built-in keys as fields, " time="
   const std::string levelKey = keyField("level");
   const std::string msgKey = keyField("msg");
+  // A bit for the size and one for the first byte of every key with a rule:
+  // most keys have none, and these tell so without a comparison.
+  uint64_t ruleSizes = 0;
+  uint64_t ruleFirstBytes = 0;
+
+  static uint64_t sizeBit(std::string_view key) { return uint64_t(1) << std::min<size_t>(key.size(), 63); }
+  static uint64_t firstByteBit(std::string_view key) {
+    return key.empty() ? 1 : uint64_t(1) << (static_cast<unsigned char>(key[0]) & 63);
+  }
 
   // The rule for key, or null.
   const KeyRule* ruleFor(std::string_view key) const {
+    if (!(ruleSizes & sizeBit(key)) || !(ruleFirstBytes & firstByteBit(key))) return nullptr;
     for (const auto& [k, rule] : options.keyRules) {
-      // The first byte settles most keys without a comparison call.
-      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && std::string_view(k) == key) return &rule;
+      if (std::string_view(k) == key) return &rule;
     }
     return nullptr;
   }
@@ -82,11 +98,15 @@ class TextHandler : public Handler {
   Result<> Handle(const Record& r) const override {
     // The line is built in a per-thread buffer, so a steady stream of records
     // reuses its memory instead of allocating a new line each time.
-    thread_local std::string line;
-    line.clear();
+    thread_local LineBuffer line;
+    line.Clear();
     const Shared& s = *shared_;
     const Instant at = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.time);
-    appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
+    if (s.timeRule && *s.timeRule == KeyRule::LocalClock) {
+      Put(line, clockField(at));  // key and value in one piece
+    } else {
+      appendBuiltIn(line, s.timeRule, s.timeKey, at, [&] { AppendTimeMillis(line, Time::Local(at)); });
+    }
     appendBuiltIn(line, s.levelRule, s.levelKey, at, [&] {
       std::string buf;
       AppendText(line, levelName(r.level, buf));
@@ -95,21 +115,17 @@ class TextHandler : public Handler {
     Put(line, bound_);
     for (const Attr& a : r.attrs) appendAttr(line, prefix_, a, at);
     Put(line, '\n');
-    std::string_view out(line);
+    std::string_view out = line.View();
     if (!out.empty() && out.front() == ' ') out.remove_prefix(1);
     return s.fdSink ? s.fdSink->Write(out) : s.sink->WriteLine(out);
-  }
-
-  // A line shows its time in whole seconds, or not at all, when the built-in
-  // time has a rule; else in milliseconds.
-  TimeResolution RecordTimeResolution() const override {
-    return shared_->timeRule ? TimeResolution::Second : TimeResolution::Exact;
   }
 
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
     auto h = std::make_shared<TextHandler>(*this);
     const Instant now = Time::Now().utc;
-    for (const Attr& a : attrs) appendAttr(h->bound_, prefix_, a, now);
+    LineBuffer bound;
+    for (const Attr& a : attrs) appendAttr(bound, prefix_, a, now);
+    h->bound_ += bound.View();
     return h;
   }
 
@@ -125,20 +141,20 @@ class TextHandler : public Handler {
   // Appends a built-in field: as its rule says when it has one, else its
   // key field and then what appendValue appends.
   template <class F>
-  static void appendBuiltIn(std::string& out, const KeyRule* rule, const std::string& keyField, Instant at,
+  static void appendBuiltIn(LineBuffer& out, const KeyRule* rule, const std::string& keyField, Instant at,
                             F&& appendValue) {
     if (!rule) {
       Put(out, keyField);
       appendValue();
     } else if (*rule == KeyRule::LocalClock) {
       Put(out, keyField);
-      appendClockValue(out, at);
+      Put(out, clockValue(at));
     }
   }
 
   // Appends " key=value", or the members of a group; at is the line's time.
   // Inline: it runs for every attribute of every line.
-  [[gnu::always_inline]] void appendAttr(std::string& out, std::string_view prefix, const Attr& attr, Instant at) const {
+  [[gnu::always_inline]] void appendAttr(LineBuffer& out, std::string_view prefix, const Attr& attr, Instant at) const {
     const Kind kind = attr.value.GetKind();
     if (kind == Kind::Group) {
       appendGroup(out, prefix, attr, at);
@@ -152,6 +168,8 @@ class TextHandler : public Handler {
     appendKey(out, prefix, attr.key);
     if (kind == Kind::String || kind == Kind::Any) {
       AppendText(out, attr.value.Str());
+    } else if (kind == Kind::Int64) {
+      AppendDecimal(out, attr.value.Int64());
     } else {
       AppendValue(out, attr.value);
     }
@@ -159,14 +177,14 @@ class TextHandler : public Handler {
 
   // Applies rule to the attribute key: LocalClock prints the line's time
   // in its place, Drop prints nothing.
-  static void applyRule(std::string& out, std::string_view prefix, std::string_view key, KeyRule rule, Instant at) {
+  static void applyRule(LineBuffer& out, std::string_view prefix, std::string_view key, KeyRule rule, Instant at) {
     if (rule == KeyRule::LocalClock) {
       appendKey(out, prefix, key);
-      appendClockValue(out, at);
+      Put(out, clockValue(at));
     }
   }
 
-  [[gnu::noinline]] void appendGroup(std::string& out, std::string_view prefix, const Attr& group, Instant at) const {
+  [[gnu::noinline]] void appendGroup(LineBuffer& out, std::string_view prefix, const Attr& group, Instant at) const {
     std::string innerPrefix(prefix);
     if (!group.key.empty()) {
       innerPrefix += group.key;
@@ -175,8 +193,14 @@ class TextHandler : public Handler {
     for (const Attr& member : group.value.GroupAttrs()) appendAttr(out, innerPrefix, member, at);
   }
 
-  // Appends " key=".
-  static void appendKey(std::string& out, std::string_view prefix, std::string_view key) {
+  // Appends " key=". Inline: most keys are constant words, written in one
+  // piece without a call.
+  [[gnu::always_inline]] static void appendKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
+    if (prefix.empty() && ConstantForm(key) == constant_text::Form::Bare) return Put(out, ' ', key, '=');
+    appendOtherKey(out, prefix, key);
+  }
+
+  [[gnu::noinline]] static void appendOtherKey(LineBuffer& out, std::string_view prefix, std::string_view key) {
     Put(out, ' ');
     if (prefix.empty()) {
       AppendText(out, key);
@@ -204,6 +228,10 @@ std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<LineSink> sink, Te
   shared->sink = std::move(sink);
   shared->fdSink = dynamic_cast<FdLineSink*>(shared->sink.get());
   shared->options = std::move(options);
+  for (const auto& [key, rule] : shared->options.keyRules) {
+    shared->ruleSizes |= Shared::sizeBit(key);
+    shared->ruleFirstBytes |= Shared::firstByteBit(key);
+  }
   shared->timeRule = shared->ruleFor("time");
   shared->levelRule = shared->ruleFor("level");
   shared->msgRule = shared->ruleFor("msg");

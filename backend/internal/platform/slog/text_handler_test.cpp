@@ -192,46 +192,41 @@ TEST_F(TextHandlerTest, LoggerWithBindsAndDerivesNewLoggers) {
   EXPECT_EQ(got, want);
 }
 
-// A line that shows whole seconds, or no time, lets the logger read a clock
-// right to the second only; one that shows milliseconds needs the exact one.
-TEST(TextHandler, AsksForTheTimeItShows) {
-  const struct {
-    const char* name;
-    std::vector<std::pair<std::string, KeyRule>> rules;
-    TimeResolution want;
-  } cases[] = {
-      {"milliseconds", {}, TimeResolution::Exact},
-      {"local clock", {{"time", KeyRule::LocalClock}, {"level", KeyRule::Drop}}, TimeResolution::Second},
-      {"no time", {{"time", KeyRule::Drop}}, TimeResolution::Second},
-      {"another key's rule", {{"level", KeyRule::Drop}}, TimeResolution::Exact},
-  };
-  for (const auto& c : cases) {
-    auto h = NewTextHandler(std::make_shared<RecordingSink>(), {Level::Info, c.rules});
-    EXPECT_EQ(h->RecordTimeResolution(), c.want) << c.name;
-    EXPECT_EQ(h->WithAttrs(std::vector<Attr>{{"k", 1}})->RecordTimeResolution(), c.want) << c.name;
-    EXPECT_EQ(h->WithGroup("g")->RecordTimeResolution(), c.want) << c.name;
+// Keeps the last line it is given.
+class LastLineSink : public LineSink {
+ public:
+  Result<> WriteLine(std::string_view line) override {
+    last.assign(line);
+    return {};
   }
+  std::string last;
+};
+
+// The line of "m" logged at t, as the local clock shows it.
+std::string clockLine(system_clock::time_point t) {
+  std::string line = "time=\"";
+  AppendClock(line, Time::Local(time_point_cast<nanoseconds>(t)));
+  return line + "\" msg=m\n";
 }
 
-// The clock right to the second shows the second an exact clock shows at
-// that moment: read between two exact readings, its second lies between
-// theirs, across a second boundary too (where a coarse clock lags).
-TEST(ClockNow, EveryResolutionShowsTheRightSecond) {
-  for (TimeResolution resolution : {TimeResolution::Second, TimeResolution::Exact}) {
-    const auto start = floor<seconds>(system_clock::now());
-    const auto give_up = steady_clock::now() + 10s;
-    for (auto t = ClockNow(resolution); floor<seconds>(t) <= start && steady_clock::now() < give_up;) {
-      auto before = system_clock::now();
-      t = ClockNow(resolution);
-      auto after = system_clock::now();
-      ASSERT_LE(floor<seconds>(before), floor<seconds>(t));
-      ASSERT_LE(floor<seconds>(t), floor<seconds>(after));
-      if (resolution == TimeResolution::Exact) {
-        ASSERT_TRUE(before <= t && t <= after);
-      }
-    }
-    EXPECT_GT(floor<seconds>(ClockNow(resolution)), start);
+// A line shows a second of its logging call: that of an exact clock read
+// just before the call or of one read just after it, for every record over
+// two second boundaries, the last milliseconds before each included.
+TEST_F(TextHandlerTest, LoggerStampsTheSecondOfTheCall) {
+  auto sink = std::make_shared<LastLineSink>();
+  Logger log(NewTextHandler(sink, {Level::Info, {{"time", KeyRule::LocalClock}, {"level", KeyRule::Drop}}}));
+  const auto first = floor<seconds>(system_clock::now());
+  const auto give_up = steady_clock::now() + 10s;
+  long nearBoundary = 0;
+  for (auto before = system_clock::now(); floor<seconds>(before) < first + 2s && steady_clock::now() < give_up;) {
+    before = system_clock::now();
+    log.Info("m");
+    const auto after = system_clock::now();
+    if (sink->last != clockLine(before)) ASSERT_EQ(sink->last, clockLine(after));
+    if (before - floor<seconds>(before) >= 999ms) ++nearBoundary;
   }
+  EXPECT_GE(floor<seconds>(system_clock::now()), first + 2s);
+  EXPECT_GT(nearBoundary, 0);
 }
 
 // Lines written from several threads to one descriptor arrive whole: each

@@ -12,7 +12,6 @@ class HoldingHandler : public slog::Handler {
       : inner_(std::move(inner)), lines_(lines) {}
 
   bool Enabled(slog::Level level) const override { return inner_->Enabled(level); }
-  slog::TimeResolution RecordTimeResolution() const override { return inner_->RecordTimeResolution(); }
   platform::Result<> Handle(const slog::Record& record) const override {
     lines_->keep(inner_, record);
     return {};

@@ -43,10 +43,6 @@ bool MultiHandler::Enabled(slog::Level level) const {
   return stdoutHandler_->Enabled(level);
 }
 
-slog::TimeResolution MultiHandler::RecordTimeResolution() const {
-  return victoriaLogsWriter_ ? slog::TimeResolution::Exact : stdoutHandler_->RecordTimeResolution();
-}
-
 platform::Result<> MultiHandler::Handle(const slog::Record& record) const {
   if (stdoutHandler_->Enabled(record.level)) {
     if (auto r = stdoutHandler_->Handle(record); !r) return r;

@@ -37,9 +37,6 @@ class MultiHandler : public platform::slog::Handler {
   // the level name, the message and the record's own attributes by key (a
   // later key wins).
   platform::Result<> Handle(const platform::slog::Record& record) const override;
-  // Exact with a writer (records are shipped with their time in
-  // nanoseconds); without one, the text handler's answer.
-  platform::slog::TimeResolution RecordTimeResolution() const override;
   // Binds attrs on the text handler only: they never reach the writer.
   std::shared_ptr<const platform::slog::Handler> WithAttrs(
       std::span<const platform::slog::Attr> attrs) const override;

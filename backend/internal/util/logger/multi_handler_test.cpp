@@ -241,16 +241,6 @@ TEST(MultiHandler, FailingSinkStopsTheWriter) {
   }
 }
 
-// Records shipped carry their time in nanoseconds; without shipping the
-// line shows whole seconds and needs no more.
-TEST(MultiHandler, AsksForTheTimeItShipsOrShows) {
-  Fixture f;
-  EXPECT_EQ(f.WithWriter().GetHandler()->RecordTimeResolution(), slog::TimeResolution::Exact);
-  EXPECT_EQ(f.WithWriter().With({{"k", 1}}).GetHandler()->RecordTimeResolution(), slog::TimeResolution::Exact);
-  EXPECT_EQ(f.WithoutWriter().GetHandler()->RecordTimeResolution(), slog::TimeResolution::Second);
-  EXPECT_EQ(NewMultiHandler(newStdoutHandler(f.sink), nullptr)->RecordTimeResolution(), slog::TimeResolution::Second);
-}
-
 // A record handled later than it was logged (held back, then released)
 // reaches the writer with the time it was logged, as standard output shows.
 TEST(MultiHandler, WriterGetsTheRecordsOwnTime) {
