@@ -222,7 +222,9 @@ TEST_F(TextHandlerTest, LoggerStampsTheSecondOfTheCall) {
     before = system_clock::now();
     log.Info("m");
     const auto after = system_clock::now();
-    if (sink->last != clockLine(before)) ASSERT_EQ(sink->last, clockLine(after));
+    if (sink->last != clockLine(before)) {
+      ASSERT_EQ(sink->last, clockLine(after));
+    }
     if (before - floor<seconds>(before) >= 999ms) ++nearBoundary;
   }
   EXPECT_GE(floor<seconds>(system_clock::now()), first + 2s);
