@@ -2,7 +2,7 @@
 # messages, running as the PostgreSQL owner, ports and secrets.
 # shellcheck shell=bash
 
-# The fourteen test instances, in the command's order: label, major version,
+# The test instances, in the command's order: label, major version,
 # settings key of its port, and what the instance stands for.
 TE_INSTANCES=(
   "logical-12 12 TEST_LOGICAL_POSTGRES_12_PORT plain"
