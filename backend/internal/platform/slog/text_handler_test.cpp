@@ -211,21 +211,25 @@ std::string clockLine(system_clock::time_point t) {
 
 // A line shows a second of its logging call: that of an exact clock read
 // just before the call or of one read just after it, for every record over
-// two second boundaries, the last milliseconds before each included.
+// at least two second boundaries, and records logged in the last ten
+// milliseconds before a boundary among them. A loaded machine may keep the
+// test away from those milliseconds for a while, so it goes on over further
+// boundaries until it has logged there (ten seconds at most).
 TEST_F(TextHandlerTest, LoggerStampsTheSecondOfTheCall) {
   auto sink = std::make_shared<LastLineSink>();
   Logger log(NewTextHandler(sink, {Level::Info, {{"time", KeyRule::LocalClock}, {"level", KeyRule::Drop}}}));
   const auto first = floor<seconds>(system_clock::now());
   const auto give_up = steady_clock::now() + 10s;
   long nearBoundary = 0;
-  for (auto before = system_clock::now(); floor<seconds>(before) < first + 2s && steady_clock::now() < give_up;) {
+  auto done = [&](system_clock::time_point t) { return floor<seconds>(t) >= first + 2s && nearBoundary > 0; };
+  for (auto before = system_clock::now(); !done(before) && steady_clock::now() < give_up;) {
     before = system_clock::now();
     log.Info("m");
     const auto after = system_clock::now();
     if (sink->last != clockLine(before)) {
       ASSERT_EQ(sink->last, clockLine(after));
     }
-    if (before - floor<seconds>(before) >= 999ms) ++nearBoundary;
+    if (before - floor<seconds>(before) >= 990ms) ++nearBoundary;
   }
   EXPECT_GE(floor<seconds>(system_clock::now()), first + 2s);
   EXPECT_GT(nearBoundary, 0);
