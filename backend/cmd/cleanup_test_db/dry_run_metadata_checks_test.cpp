@@ -9,6 +9,7 @@ namespace {
 
 using testing::CapturedLog;
 using testing::ChecksFixture;
+using testing::forEachCaseAtOnce;
 using testing::kPassword;
 using testing::majorName;
 using testing::Sessions;
@@ -164,10 +165,9 @@ TEST_P(MetadataChecks, FindWhatStopsTheDropAndCreate) {
        },
        {"drop database fresh: the server takes no writes (transaction_read_only is on)"}},
   };
-  for (const MetadataCase& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  if (!installed()) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
+  forEachCaseAtOnce(cases, [this](const MetadataCase& tc) {
     auto cluster = startCluster();
-    if (!cluster) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
     createRoles(*cluster);
     Sessions held = tc.setUp(*cluster);
     settle(*cluster, held);
@@ -176,7 +176,7 @@ TEST_P(MetadataChecks, FindWhatStopsTheDropAndCreate) {
     EXPECT_EQ(texts(*found), tc.problems);
     for (const std::string& p : texts(*found)) expectNoSecret(*cluster, p);
     expectRealRunAgrees(tc.problems, realReset(*cluster, tc.user, tc.db));
-  }
+  });
 }
 
 TEST_P(MetadataChecks, AReadThatFailsFailsTheCheck) {
