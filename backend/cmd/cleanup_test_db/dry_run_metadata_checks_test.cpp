@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/dry_run_test_support.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
@@ -44,7 +46,11 @@ class MetadataChecks : public ChecksFixture {
     return checkMetadataDb(*conn, system->origDbName);
   }
 
+  // One at a time: the stage keeps its connection in a process-wide list
+  // until exit, which the one-shot command never fills from two threads.
   static Result<> realReset(const PgCluster& c, const std::string& user, const std::string& db) {
+    static std::mutex oneAtATime;
+    const std::scoped_lock lock(oneAtATime);
     config::EnvVariables env;
     env.DatabaseDsn = dsn(c, user, db);
     CapturedLog capture;
