@@ -11,6 +11,7 @@ namespace {
 using testing::CapturedLog;
 using testing::ChecksFixture;
 using testing::EnvGuard;
+using testing::forEachCaseAtOnce;
 using testing::kPassword;
 using testing::majorName;
 using testing::texts;
@@ -179,10 +180,9 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
        },
        {created + "the server takes no writes (transaction_read_only is on)"}},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  if (!installed()) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
+  forEachCaseAtOnce(cases, [this](const Case& tc) {
     auto cluster = startCluster();
-    if (!cluster) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
     Sessions held = tc.setUp(*cluster);
     settle(*cluster, held);
     const Findings found = check(*cluster);
@@ -191,7 +191,7 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
     for (const std::string& p : found.problems) expectNoSecret(*cluster, p);
     CapturedLog capture;
     expectRealRunAgrees(tc.problems, realReset(*cluster, capture));
-  }
+  });
 }
 
 TEST_P(InstanceChecks, ListEverySlotTheResetRemovesOnce) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/dry_run_test_support.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
@@ -9,6 +11,7 @@ namespace {
 
 using testing::CapturedLog;
 using testing::ChecksFixture;
+using testing::forEachCaseAtOnce;
 using testing::kPassword;
 using testing::majorName;
 using testing::Sessions;
@@ -43,7 +46,11 @@ class MetadataChecks : public ChecksFixture {
     return checkMetadataDb(*conn, system->origDbName);
   }
 
+  // One at a time: the stage keeps its connection in a process-wide list
+  // until exit, which the one-shot command never fills from two threads.
   static Result<> realReset(const PgCluster& c, const std::string& user, const std::string& db) {
+    static std::mutex oneAtATime;
+    const std::scoped_lock lock(oneAtATime);
     config::EnvVariables env;
     env.DatabaseDsn = dsn(c, user, db);
     CapturedLog capture;
@@ -164,10 +171,9 @@ TEST_P(MetadataChecks, FindWhatStopsTheDropAndCreate) {
        },
        {"drop database fresh: the server takes no writes (transaction_read_only is on)"}},
   };
-  for (const MetadataCase& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  if (!installed()) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
+  forEachCaseAtOnce(cases, [this](const MetadataCase& tc) {
     auto cluster = startCluster();
-    if (!cluster) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
     createRoles(*cluster);
     Sessions held = tc.setUp(*cluster);
     settle(*cluster, held);
@@ -176,7 +182,7 @@ TEST_P(MetadataChecks, FindWhatStopsTheDropAndCreate) {
     EXPECT_EQ(texts(*found), tc.problems);
     for (const std::string& p : texts(*found)) expectNoSecret(*cluster, p);
     expectRealRunAgrees(tc.problems, realReset(*cluster, tc.user, tc.db));
-  }
+  });
 }
 
 TEST_P(MetadataChecks, AReadThatFailsFailsTheCheck) {

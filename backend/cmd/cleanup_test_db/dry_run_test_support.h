@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
@@ -44,11 +45,32 @@ inline std::vector<std::string> texts(const Problems& problems) {
   return out;
 }
 
+// Runs body on every case at once, each case in a thread of its own, and
+// returns when all have ended. Most of a case's time is the server's own
+// wait for sessions on a template to go, and the cases share nothing but
+// the process: each starts and stops its own cluster inside body, so the
+// thread a server is tied to outlives it. A case that throws fails alone.
+template <class Cases, class Body>
+void forEachCaseAtOnce(const Cases& cases, const Body& body) {
+  std::vector<std::jthread> running;
+  for (const auto& tc : cases) {
+    running.emplace_back([&tc, &body] {
+      SCOPED_TRACE(tc.name);
+      try {
+        body(tc);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+      }
+    });
+  }
+}
+
 // A cluster of one major with the settings every check needs, and what a
 // case does on it.
 class ChecksFixture : public ::testing::TestWithParam<int> {
  protected:
-  std::unique_ptr<PgCluster> startCluster() {
+  // Nullptr when the major's build is not installed (see installed()).
+  std::unique_ptr<PgCluster> startCluster() const {
     auto bin = binDirOf(GetParam());
     if (!bin) return nullptr;
     testsupport::PgClusterOptions options;
@@ -56,6 +78,7 @@ class ChecksFixture : public ::testing::TestWithParam<int> {
     options.settings = {"max_prepared_transactions = 5"};
     return PgCluster::Start(options);
   }
+  bool installed() const { return binDirOf(GetParam()).has_value(); }
 
   // A session as user over TCP, kept open until it goes away.
   static std::unique_ptr<PgSession> sessionAs(const PgCluster& c, const std::string& db, const std::string& user) {
