@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -254,6 +255,18 @@ std::vector<fs::path> requiredTools() {
   return tools;
 }
 
+// The major of the installed client a version's folder links to: the
+// version's own when Debian's client of it is installed, else the newest
+// installed (0 when there is none).
+int expectedClient(int version) {
+  auto installed = [](int v) { return access(("/usr/lib/postgresql/" + std::to_string(v) + "/bin/psql").c_str(), X_OK) == 0; };
+  if (installed(version)) return version;
+  for (int v = 99; v > 0; --v) {
+    if (installed(v)) return v;
+  }
+  return 0;
+}
+
 using TestenvTools = ScriptsClone;
 
 // For servers of one's own: the tools tree alone, without an environment,
@@ -266,8 +279,22 @@ TEST_F(TestenvTools, BuildsTheTreeAloneAndKeepsOneItDidNotMake) {
   RunResult made = run("scripts/testenv", {"tools", "--root", root.string()});
 
   ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-  EXPECT_EQ(testsupport::Lines(made.out).front(),
-            "  made " + (root / "assets/tools/x64").string() + " (links to the installed PostgreSQL client programs, for PostgreSQL 12-18)");
+  std::set<int> clients;
+  for (int v = 12; v <= 18; ++v) {
+    const int client = expectedClient(v);
+    clients.insert(client);
+    if (client == 0) continue;
+    EXPECT_EQ(fs::read_symlink(tree / ("postgresql-" + std::to_string(v)) / "bin/psql"),
+              fs::path("/usr/lib/postgresql/" + std::to_string(client) + "/bin/psql"));
+  }
+  // The line names the client every folder got; with several clients
+  // installed it lists them by folder.
+  if (clients.size() == 1 && *clients.begin() != 0) {
+    EXPECT_EQ(testsupport::Lines(made.out).front(),
+              "  made " + (root / "assets/tools/x64").string() +
+                  " (links to the installed PostgreSQL clients: client " + std::to_string(*clients.begin()) +
+                  " for PostgreSQL 12-18)");
+  }
   for (const fs::path& tool : requiredTools()) EXPECT_EQ(access((tree / tool).c_str(), X_OK), 0) << tool;
   EXPECT_FALSE(fs::exists(clone() / ".cache")) << "tools needs no state folder";
   EXPECT_EQ(run("scripts/testenv", {"tools", "--root", root.string()}).exitCode, 0) << "its own tree is replaced";

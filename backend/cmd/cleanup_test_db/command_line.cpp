@@ -72,7 +72,9 @@ std::string countInWords(size_t n) {
   if (n < std::size(kUnits)) return std::string(kUnits[n]);
   if (n >= 100) return std::to_string(n);
   std::string words(kTens[n / 10 - 2]);
-  if (n % 10 != 0) words += "-" + std::string(kUnits[n % 10]);
+  // Appended in place: "-" + unit makes GCC 12 at -O3 warn (-Wrestrict) of
+  // an overlap that cannot happen.
+  if (n % 10 != 0) words.append("-").append(kUnits[n % 10]);
   return words;
 }
 

@@ -87,7 +87,14 @@ std::pair<std::string, std::string> splitFirst(const std::string& row) {
   return {row.substr(0, blank), row.substr(blank + 1)};
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Appended in place: GCC 12 at -O3 warns (-Wrestrict) of an overlap that
+// cannot happen in the temporaries of "\"" + name + "\"".
+std::string quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.append("\"").append(name).append("\"");
+  return out;
+}
 
 std::string sessions(const std::string& count) { return count + (count == "1" ? " session" : " sessions"); }
 

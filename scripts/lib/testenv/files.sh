@@ -154,6 +154,27 @@ te_client_for() {
   fi
 }
 
+# te_tools_clients "VERSION MAJOR"...: which client each version's folder got,
+# as "client 15 for PostgreSQL 12-18" or "client 17 for PostgreSQL 12-14,
+# 16-18; client 15 for PostgreSQL 15" (MAJOR "none": no client at all).
+te_tools_clients() {
+  printf '%s\n' "$@" | awk '
+    function run(c) { return start[c] (last[c] > start[c] ? "-" last[c] : "") }
+    {
+      v = $1; c = $2
+      if (!(c in text)) { order[++n] = c; text[c] = ""; start[c] = v }
+      else if (v != last[c] + 1) { text[c] = text[c] run(c) ", "; start[c] = v }
+      last[c] = v
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        c = order[i]
+        printf "%s%s for PostgreSQL %s", (i > 1 ? "; " : ""), (c == "none" ? "no client" : "client " c), text[c] run(c)
+      }
+      print ""
+    }'
+}
+
 te_tools_tree() { printf '%s\n' "$TE_ROOT/assets/tools/x64/postgresql"; }
 te_tools_are_ours() { [[ ! -d $(te_tools_tree) || -f $(te_tools_tree)/.testenv || $TE_FORCE -eq 1 ]]; }
 
@@ -168,7 +189,7 @@ te_tools_command() {
 # only: the machine's client programs linked into every version's bin folder;
 # a program no installed version has becomes a script that says so and fails.
 te_write_tools() {
-  local tree v p bin src stubs=()
+  local tree v p bin src stubs=() clients=()
   tree=$(te_tools_tree)
   if ! te_tools_are_ours; then
     te_note "kept the existing $tree (not made by testenv; --force replaces it)"
@@ -190,7 +211,9 @@ te_write_tools() {
         stubs+=("$v/$p")
       fi
     done
+    # The client the folder got, "15" of /usr/lib/postgresql/15/bin/psql.
+    if [[ -L $bin/psql ]]; then clients+=("$v $(readlink "$bin/psql" | cut -d/ -f5)"); else clients+=("$v none"); fi
   done
-  te_note "made $TE_ROOT/assets/tools/x64 (links to the installed PostgreSQL client programs, for PostgreSQL 12-18)"
+  te_note "made $TE_ROOT/assets/tools/x64 (links to the installed PostgreSQL clients: $(te_tools_clients "${clients[@]}"))"
   [[ ${#stubs[@]} -eq 0 ]] || te_note "not installed, replaced by a failing script: ${stubs[*]}"
 }
