@@ -1,6 +1,7 @@
 // The command interrupted under real servers: a SIGINT, SIGTERM, SIGHUP or
 // SIGQUIT while a statement waits on a lock the test holds ends the run at
-// that statement, the server having been asked to cancel it, with the ERROR
+// that statement, the server having been asked to cancel it (a SCAN that a
+// silent cache server keeps waiting: its connection closed), with the ERROR
 // "interrupted" line last and status 128 + the signal's number; a second
 // signal ends it at once; a standard output without a reader does not end
 // it at all, nor does a closed standard stream send the servers anything.
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "faults/fault_support.h"
 #include "faults/running_command.h"
 #include "internal/platform/postgres/postgres.h"
+#include "internal/platform/process/signals.h"
 #include "testsupport/http_sink.h"
 #include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
@@ -241,6 +244,76 @@ TEST_F(SignalFaults, SigintDuringAScanStopsTheClearingAfterIt) {
   EXPECT_TRUE(metadataHasRecords());
 }
 
+// A cache server that takes the connection and never answers the first
+// SCAN, behind a proxy that tells when it came, and the settings of a run
+// that logs in to it without a password.
+struct SilentValkey {
+  SilentValkey() {
+    settings["VALKEY_PORT"] = proxy.PortText();
+    settings.erase("VALKEY_PASSWORD");
+  }
+
+  testsupport::RespScriptServer server{{testsupport::RespScriptServer::kHold}};
+  testsupport::TcpProxy proxy{server.Port(), {"SCAN", 1, [](testsupport::TcpProxy&) {}}};
+  faults::Settings settings = faults::BaseSettings();
+  faults::SourceTree tree;
+};
+
+struct SilentScanCase {
+  const char* name;
+  InterruptCase signal;
+  bool dryRun;
+};
+
+// The lines after the loader's last one, without their time field.
+std::vector<std::string> linesAfterLoading(const testsupport::RunResult& r) {
+  std::vector<std::string> lines = testsupport::Lines(r.out);
+  auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return testsupport::WithoutTime(line) == testsupport::kSettingsLoadedLine;
+  });
+  std::vector<std::string> after;
+  if (loaded != lines.end()) std::transform(loaded + 1, lines.end(), std::back_inserter(after), testsupport::WithoutTime);
+  return after;
+}
+
+void PrintTo(const SilentScanCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptWhileValkeyKeepsSilent : public ::testing::TestWithParam<SilentScanCase> {};
+
+// A SCAN that the server never answers is given the cancel delay after
+// the signal, as a statement is, and not the rest of its 30 seconds: its
+// connection is closed and the run ends as interrupted.
+TEST_P(InterruptWhileValkeyKeepsSilent, ClosesTheConnectionAndEndsTheRun) {
+  const SilentScanCase& c = GetParam();
+  SilentValkey valkey;
+  testsupport::RunOptions options = valkey.tree.Prepare(valkey.settings);
+  if (c.dryRun) options.argv.push_back("--dry-run");
+  RunningCommand command(options);
+  ASSERT_TRUE(waitFor([&] { return valkey.proxy.Triggered(); }));
+  const auto signalled = std::chrono::steady_clock::now();
+  command.Signal(c.signal.sig);
+  testsupport::RunResult r = command.Wait();
+  const auto afterSignal = std::chrono::steady_clock::now() - signalled;
+
+  faults::ExpectEndedRun(r, c.signal.status);
+  // The stage's error is the interrupt, which the dry run's stage reports.
+  const std::string stageLine =
+      c.dryRun ? "msg=\"dry run: would fail\" error=\"clear cache: interrupted\"" : "msg=\"resetting Valkey\"";
+  EXPECT_EQ(linesAfterLoading(r), (std::vector<std::string>{stageLine, interruptedLine(c.signal.name)}));
+  // The SCAN had its cancel delay, and not much more (a margin for a
+  // loaded machine): today's 30 seconds are far beyond it.
+  EXPECT_GE(afterSignal, platform::process::kCancelDelay);
+  EXPECT_LT(afterSignal, platform::process::kCancelDelay + std::chrono::seconds(3));
+  EXPECT_EQ(valkey.server.Finish(), std::vector<std::string>{"SCAN 0 MATCH * COUNT 100"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptWhileValkeyKeepsSilent,
+                         ::testing::Values(SilentScanCase{"SigtermInTheRun", kSigterm, false},
+                                           SilentScanCase{"SigintInTheRun", kSigint, false},
+                                           SilentScanCase{"SigtermInTheDryRun", kSigterm, true},
+                                           SilentScanCase{"SigintInTheDryRun", kSigint, true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 struct TwoSignals {
   const char* name;
   int first, second;
@@ -252,16 +325,12 @@ void PrintTo(const TwoSignals& c, std::ostream* os) { *os << c.name; }
 class SecondSignalFaults : public ::testing::TestWithParam<TwoSignals> {};
 
 TEST_P(SecondSignalFaults, EndsTheRunAtOnce) {
-  // The first SCAN is never answered, so after the first signal the run
-  // would wait out the SCAN's 30 seconds before it stops.
-  testsupport::RespScriptServer silent({testsupport::RespScriptServer::kHold});
-  testsupport::TcpProxy proxy(silent.Port(), {"SCAN", 1, [](testsupport::TcpProxy&) {}});
-  faults::Settings settings = faults::BaseSettings();
-  settings["VALKEY_PORT"] = proxy.PortText();
-  settings.erase("VALKEY_PASSWORD");
-  faults::SourceTree tree;
-  RunningCommand command(tree.Prepare(settings));
-  ASSERT_TRUE(waitFor([&] { return proxy.Triggered(); }));
+  // The first SCAN is never answered, so after the first signal alone the
+  // run would stop only once the cancel delay had closed its connection,
+  // and with the ERROR line.
+  SilentValkey valkey;
+  RunningCommand command(valkey.tree.Prepare(valkey.settings));
+  ASSERT_TRUE(waitFor([&] { return valkey.proxy.Triggered(); }));
   command.Signal(GetParam().first);
   ASSERT_TRUE(command.WaitTaken(GetParam().first, kBound));
   command.Signal(GetParam().second);

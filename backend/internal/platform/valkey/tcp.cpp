@@ -17,6 +17,12 @@ namespace platform::valkey {
 
 Error TimeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
 
+Socket::Socket(UniqueFd owned)
+    : fd_(std::move(owned)),
+      // shutdown is safe from any thread, and the descriptor stays open
+      // while the registration lives.
+      cut_(std::make_unique<process::CancelOnInterrupt>([fd = fd_.Get()] { ::shutdown(fd, SHUT_RDWR); })) {}
+
 Result<> WaitReady(int fd, short events, Deadline deadline) {
   for (;;) {
     // Round up so that a wait never ends a little before the deadline; a
@@ -47,9 +53,13 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-Result<UniqueFd> connectOne(const addrinfo& ai, Deadline deadline) {
-  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (fd.Get() < 0) return Fail(SystemError("socket", errno));
+Result<Socket> connectOne(const addrinfo& ai, Deadline deadline) {
+  UniqueFd made(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (made.Get() < 0) return Fail(SystemError("socket", errno));
+  Socket fd(std::move(made));
+  // Checked once the socket is registered, so that no interrupt is missed:
+  // one that came before would never cut it.
+  if (process::Interrupted()) return Fail(process::InterruptedError());
   if (::connect(fd.Get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Fail(SystemError("connect", errno));
     if (auto r = WaitReady(fd.Get(), POLLOUT, deadline); !r) return Fail(r.error());
@@ -68,7 +78,7 @@ Result<UniqueFd> connectOne(const addrinfo& ai, Deadline deadline) {
 
 }  // namespace
 
-Result<UniqueFd> DialTcp(std::string_view address, Deadline deadline) {
+Result<Socket> DialTcp(std::string_view address, Deadline deadline) {
   std::string context = "dial " + std::string(address);
   auto hostPort = SplitAddress(address);
   if (!hostPort) return Wrapf(context, hostPort.error());
@@ -101,7 +111,7 @@ namespace {
 // reply costs one send and one recv, with no poll in between.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TcpStream(Socket fd) : fd_(std::move(fd)) {}
 
   Result<> WriteAll(std::string_view data, Deadline deadline) override {
     while (!data.empty()) {
@@ -156,13 +166,13 @@ class TcpStream final : public Stream {
     return {};
   }
 
-  UniqueFd fd_;
+  Socket fd_;
   std::chrono::microseconds receiveTimeout_{0};  // 0: never set, that is no limit
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> NewTcpStream(UniqueFd fd) {
+Result<std::unique_ptr<Stream>> NewTcpStream(Socket fd) {
   int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SystemError("fcntl", errno));
   return std::make_unique<TcpStream>(std::move(fd));

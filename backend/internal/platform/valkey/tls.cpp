@@ -124,7 +124,7 @@ Result<> waitForSsl(SSL* ssl, int fd, int ret, Deadline deadline) {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(UniqueFd fd, SslCtxPtr ctx, SslPtr ssl) : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  TlsStream(Socket fd, SslCtxPtr ctx, SslPtr ssl) : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   Result<> WriteAll(std::string_view data, Deadline deadline) override {
     while (!data.empty()) {
@@ -153,7 +153,7 @@ class TlsStream final : public Stream {
   }
 
  private:
-  UniqueFd fd_;
+  Socket fd_;
   SslCtxPtr ctx_;
   SslPtr ssl_;
 };
@@ -208,7 +208,7 @@ Error handshakeFailure(SSL* ssl, Error cause, const TlsOptions& tls) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> StartTls(UniqueFd fd, const TlsOptions& tls, std::string_view address,
+Result<std::unique_ptr<Stream>> StartTls(Socket fd, const TlsOptions& tls, std::string_view address,
                                          Deadline deadline) {
   std::string context = "tls handshake with " + std::string(address);
   auto ctx = newContext();

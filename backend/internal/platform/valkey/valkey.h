@@ -60,7 +60,11 @@ class Connection;
 // A client of one server. It owns at most one connection; a connection whose
 // state became unknown (time-out, lost connection, protocol error) is closed
 // and the next command dials again. Commands from several threads are
-// serialised.
+// serialised. After an interrupt (platform/process/signals.h) a dial or
+// command still waiting process::kCancelDelay after it came has its
+// connection shut down, as a statement is cancelled then; nothing is
+// dialled after one; and a call that fails while one is pending fails with
+// "interrupted", whatever the socket said.
 class Client {
  public:
   // Dials the server, performs the TLS handshake when configured and
