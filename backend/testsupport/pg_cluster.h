@@ -122,6 +122,12 @@ class PgCluster {
   // Stops the server at once (immediate shutdown) and waits for it. Later
   // calls do nothing.
   void Stop();
+  // Stops the server (a fast shutdown: its sessions end, what they
+  // committed stays) and starts it again on the same data and port: a new
+  // postmaster start time, the same system identifier. Call it
+  // from a thread that lives as long as the cluster, as Start. Throws
+  // std::runtime_error, with the end of the server's log, when it cannot.
+  void Restart();
 
  private:
   PgCluster() = default;
@@ -130,6 +136,7 @@ class PgCluster {
   void waitUntilSlotActive(const std::string& slotName) const;
 
   std::unique_ptr<TempDir> dir_;
+  std::filesystem::path binDir_;
   std::string password_;
   int port_ = 0;
   ChildProcess server_;
