@@ -82,6 +82,9 @@ class PgCluster {
   std::string PortText() const { return std::to_string(port_); }
   // The TCP address the server listens on.
   std::string Host() const { return "127.0.0.1"; }
+  // The directory of its Unix socket, where the superuser logs in without
+  // a password.
+  std::filesystem::path SocketDir() const { return dir_->Path(); }
   std::string Superuser() const { return "postgres"; }
   const std::string& SuperuserPassword() const { return password_; }
   // The server's own log (its standard error), appended to while it runs.
