@@ -81,6 +81,13 @@ class UntouchedServers : public CleanupDriver {
     for (const std::string& error : problems) lines.push_back(wouldFail(error, i));
     lines.push_back("msg=\"dry run: test PG container checked\"" + bound(i));
   }
+  // The dry run's line for the metadata database "meta" on server, by
+  // default the metadata server as its connection string names it.
+  std::string metadataLine(bool exists = true, std::string server = "") const {
+    if (server.empty()) server = metadata_->Host() + ":" + metadata_->PortText();
+    return "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=" + std::string(exists ? "true" : "false") +
+           " server=" + server;
+  }
   // A dry run's line for a problem: of instance i, or of no instance.
   std::string wouldFail(const std::string& quotedError, std::optional<size_t> i = std::nullopt) const {
     return "msg=\"dry run: would fail\"" + (i ? bound(*i) : std::string()) + " error=" + quotedError;

@@ -62,14 +62,13 @@ TEST_F(UntouchedServers, ARefusedSettingIsReportedOnceAndTheRestIsChecked) {
   const std::string urlError = "\"parse TEST_DATABASE_DSN: a URL is not supported, write it as key=value pairs\"";
   const std::string portError = "\"PG logical-14 on 127.0.0.1:abc: invalid port \\\"abc\\\"\"";
   const std::string badPort = "msg=\"dry run: would fail\" pg_label=logical-14 port=abc error=" + portError;
-  const std::string metadataLine = "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true";
   const struct {
     std::map<std::string, std::string> settings;
     std::vector<std::string> metadataLines;
     bool portRefused;
     std::string last;
   } cases[] = {
-      {{{"TEST_LOGICAL_POSTGRES_14_PORT", "abc"}}, {metadataLine}, true, kPortFailure + portError},
+      {{{"TEST_LOGICAL_POSTGRES_14_PORT", "abc"}}, {metadataLine()}, true, kPortFailure + portError},
       {{{"TEST_DATABASE_DSN", url}}, {wouldFail(urlError)}, false, "msg=\"failed to reset metadata DB\" error=" + urlError},
       {{{"TEST_DATABASE_DSN", url}, {"TEST_LOGICAL_POSTGRES_14_PORT", "abc"}}, {wouldFail(urlError)}, true,
        "msg=\"failed to reset metadata DB\" error=" + urlError},
@@ -111,7 +110,7 @@ TEST_F(UntouchedServers, WhatWouldStopTheRealRunIsReportedOnItsInstance) {
   testsupport::RunResult r = runCommand({"-n", "-j", "14"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
-                                       "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+                                       metadataLine()};
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
     std::vector<std::string> problems;
     if (i == 5) problems.push_back(prepared);

@@ -78,7 +78,7 @@ TEST_F(UntouchedServers, DryRunNamesWhatTheRealRunRemovesAndOnlyReads) {
     testsupport::RunResult r = runCommand(args);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=250",
-                                         "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+                                         metadataLine()};
     for (size_t i = 0; i < kTestInstances.size(); ++i) appendDryRunLines(expected, i, i == 0);
     expected.push_back(seededTotals(250));
     EXPECT_EQ(stageLines(r), expected) << flag;
@@ -100,7 +100,32 @@ TEST_F(UntouchedServers, DryRunReportsAMissingMetadataDatabase) {
   metadata_->Exec("DROP DATABASE meta");
   testsupport::RunResult r = runCommand({"-n"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(stageLines(r)[1], "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=false");
+  EXPECT_EQ(stageLines(r)[1], metadataLine(false));
+}
+
+// A connection string without host and port: libpq takes them from
+// PGHOST and PGPORT, as for any of its programs, and the dry run names the
+// server that gave (a TCP address, or a socket directory as it stands);
+// the real run resets the database there.
+TEST_F(UntouchedServers, DryRunNamesTheServerPGHOSTAndPGPORTChose) {
+  const std::string dsn = metadata_->Dsn("meta");
+  const std::string noHostOrPort = dsn.substr(dsn.find("user="));
+  const std::string socketDir = metadata_->SocketDir().string();
+  const std::string metaPort = metadata_->PortText();
+  for (const std::string& host : {metadata_->Host(), socketDir}) {
+    const std::map<std::string, std::string> settings = {
+        {"TEST_DATABASE_DSN", noHostOrPort}, {"PGHOST", host}, {"PGPORT", metaPort}};
+    testsupport::RunResult r = runCommand({"-n"}, settings);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(stageLines(r)[1], metadataLine(true, host + ":" + metaPort));
+  }
+  expectUntouched("1");
+
+  testsupport::RunResult real =
+      runCommand({}, {{"TEST_DATABASE_DSN", noHostOrPort}, {"PGHOST", metadata_->Host()}, {"PGPORT", metaPort}});
+  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  EXPECT_EQ(metadata_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
+            std::vector<std::string>{});
 }
 
 // A stopped instance and a session on another's template1: the dry run
@@ -114,7 +139,7 @@ TEST_F(UntouchedServers, DryRunGoesOnPastAStoppedInstanceAndASessionOnTemplate1)
     testsupport::RunResult r = runCommand({"--dry-run", "--jobs", jobs});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
-                                         "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+                                         metadataLine()};
     for (size_t i = 0; i < kTestInstances.size(); ++i) {
       if (i == 2) {
         expected.push_back(wouldFail(stoppedInstanceError(2), 2));
@@ -196,7 +221,7 @@ TEST_F(UntouchedServers, DryRunSaysTheMetadataDatabaseOnAnInstanceIsKept) {
     testsupport::RunResult r = runCommand({"-n", "--jobs", jobs}, {{"TEST_DATABASE_DSN", dsn}});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::vector<std::string> expected = {"msg=\"dry run: would delete Valkey keys\" keys=1",
-                                         "msg=\"dry run: would drop and recreate metadata DB\" db=meta exists=true"};
+                                         metadataLine(true, "localhost:" + port(0))};
     appendDryRunLines(expected, 0);
     expected.insert(expected.begin() + 3,
                     "msg=\"dry run: metadata DB is on this test PG container, kept\"" + bound(0) + " db=meta");

@@ -165,6 +165,7 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgClusterOptions& options) {
   fs::path tmpl = templateDir(options.binDir);
   std::unique_ptr<PgCluster> c(new PgCluster());
   c->password_ = options.superuserPassword;
+  c->binDir_ = options.binDir;
   c->dir_ = std::make_unique<TempDir>();
   fs::path data = c->dir_->Path() / "data";
   fs::copy(tmpl, data, fs::copy_options::recursive);
@@ -233,6 +234,15 @@ bool PgCluster::launch(const fs::path& binDir, int port) {
 PgCluster::~PgCluster() { Stop(); }
 
 void PgCluster::Stop() { server_.Stop(SIGQUIT, 10s); }
+
+void PgCluster::Restart() {
+  // A fast shutdown, which ends the sessions and writes out what
+  // synchronous_commit = off still held back; an immediate one loses it.
+  server_.Stop(SIGINT, 30s);
+  if (!launch(binDir_, port_)) {
+    throw std::runtime_error("test cluster did not start again:\n" + readTail(dir_->Path() / "server.log"));
+  }
+}
 
 std::string PgCluster::socketConninfo(const std::string& db) const {
   return "host=" + conninfoValue(dir_->Path().string()) + " port=" + std::to_string(port_) +

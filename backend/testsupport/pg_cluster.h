@@ -82,6 +82,9 @@ class PgCluster {
   std::string PortText() const { return std::to_string(port_); }
   // The TCP address the server listens on.
   std::string Host() const { return "127.0.0.1"; }
+  // The directory of its Unix socket, where the superuser logs in without
+  // a password.
+  std::filesystem::path SocketDir() const { return dir_->Path(); }
   std::string Superuser() const { return "postgres"; }
   const std::string& SuperuserPassword() const { return password_; }
   // The server's own log (its standard error), appended to while it runs.
@@ -122,6 +125,12 @@ class PgCluster {
   // Stops the server at once (immediate shutdown) and waits for it. Later
   // calls do nothing.
   void Stop();
+  // Stops the server (a fast shutdown: its sessions end, what they
+  // committed stays) and starts it again on the same data and port: a new
+  // postmaster start time, the same system identifier. Call it
+  // from a thread that lives as long as the cluster, as Start. Throws
+  // std::runtime_error, with the end of the server's log, when it cannot.
+  void Restart();
 
  private:
   PgCluster() = default;
@@ -130,6 +139,7 @@ class PgCluster {
   void waitUntilSlotActive(const std::string& slotName) const;
 
   std::unique_ptr<TempDir> dir_;
+  std::filesystem::path binDir_;
   std::string password_;
   int port_ = 0;
   ChildProcess server_;

@@ -133,7 +133,10 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
   learned = std::move(*server);
   auto exists = metadataDbExists(*conn, target);
   if (!exists) return problems.Stop(exists.error());
-  log.Info("dry run: would drop and recreate metadata DB", {{"db", target}, {"exists", *exists}});
+  // Which server: a connection string without host or port leaves them
+  // to PGHOST, PGPORT or the local socket, which the settings do not show.
+  log.Info("dry run: would drop and recreate metadata DB",
+           {{"db", target}, {"exists", *exists}, {"server", conn->Server()}});
   auto found = checkMetadataDb(*conn, target);
   if (!found) return problems.Stop(found.error());
   for (Error& p : *found) problems.Report(std::move(p));

@@ -51,8 +51,11 @@ Result<ServerIdentity> readIdentity(Conn& conn) {
 }  // namespace
 
 bool sameServer(const ServerIdentity& a, const ServerIdentity& b) {
-  if (a.startedAt != b.startedAt || a.port != b.port) return false;
-  return a.systemId.empty() || b.systemId.empty() || a.systemId == b.systemId;
+  if (a.port != b.port) return false;
+  // A restart between the two readings changes the start, not the system
+  // identifier; the start stands in only where a user may not read it.
+  if (!a.systemId.empty() && !b.systemId.empty()) return a.systemId == b.systemId;
+  return a.startedAt == b.startedAt;
 }
 
 Result<ServerIdentity> readServerIdentity(pg::Connection& conn) { return readIdentity(conn); }

@@ -15,24 +15,30 @@ namespace {
 namespace pg = platform::postgres;
 using testsupport::PgCluster;
 
-TEST(SameServer, NeedsTheSameStartAndPortAndAnyKnownSystemId) {
+TEST(SameServer, NeedsThePortAndTheSystemIdOrWhereOneIsUnknownTheStart) {
   const ServerIdentity base = {"1797872215241673", "5432", "7721802364029199229"};
+  const std::string laterStart = "1797872215241674";
   const struct {
     const char* name;
     ServerIdentity other;
     bool same;
   } cases[] = {
       {"all three", base, true},
-      {"the system id unreadable on one side", {base.startedAt, base.port, ""}, true},
-      {"another start: a standby of the same cluster", {"1797872215241674", base.port, base.systemId}, false},
+      {"another start: restarted, or a copy of its data directory", {laterStart, base.port, base.systemId}, true},
       {"another port", {base.startedAt, "5433", base.systemId}, false},
+      {"another port and start", {laterStart, "5433", base.systemId}, false},
       {"another system id", {base.startedAt, base.port, "7721802364029199230"}, false},
+      {"the system id unreadable on one side", {base.startedAt, base.port, ""}, true},
+      {"the system id unreadable on one side, another start", {laterStart, base.port, ""}, false},
+      {"the system id unreadable on one side, another port", {base.startedAt, "5433", ""}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sameServer(base, c.other), c.same) << c.name;
     EXPECT_EQ(sameServer(c.other, base), c.same) << c.name;
   }
+  EXPECT_TRUE(sameServer({base.startedAt, base.port, ""}, {base.startedAt, base.port, ""}));
   EXPECT_FALSE(sameServer({base.startedAt, base.port, ""}, {"", base.port, ""}));
+  EXPECT_FALSE(sameServer({base.startedAt, base.port, ""}, {laterStart, base.port, ""}));
 }
 
 std::string onLocalhost(std::string dsn) {
@@ -90,6 +96,27 @@ TEST_F(ServerIdentityRead, IsTheSameByAnyNameAndForAnyUser) {
   ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
   EXPECT_FALSE(sameServer(*elsewhere, super));
   EXPECT_FALSE(sameServer(*elsewhere, *plain));
+}
+
+// Read before and after a restart of the server: the superuser, who reads
+// the system identifier, still sees the same server; a user who may not
+// read it has only the start, which the restart changed.
+TEST_F(ServerIdentityRead, IsTheSameAfterARestartWhereTheSystemIdIsRead) {
+  cluster_->Exec("CREATE ROLE plain LOGIN PASSWORD 'plain-pw'; "
+                 "REVOKE EXECUTE ON FUNCTION pg_control_system() FROM PUBLIC");
+  const ServerIdentity before = viaConnection(cluster_->Dsn());
+  auto plainBefore = viaDatabase(*cluster_, "plain", "plain-pw");
+  ASSERT_TRUE(plainBefore) << plainBefore.error().Text();
+  cluster_->Restart();
+  const ServerIdentity after = viaConnection(cluster_->Dsn());
+  auto plainAfter = viaDatabase(*cluster_, "plain", "plain-pw");
+  ASSERT_TRUE(plainAfter) << plainAfter.error().Text();
+
+  EXPECT_NE(after.startedAt, before.startedAt);
+  EXPECT_EQ(after.systemId, before.systemId);
+  EXPECT_TRUE(sameServer(before, after));
+  EXPECT_FALSE(sameServer(*plainBefore, *plainAfter));
+  EXPECT_FALSE(sameServer(*plainBefore, after));
 }
 
 TEST_F(ServerIdentityRead, AStartTimeNobodyMayReadFailsTheRead) {

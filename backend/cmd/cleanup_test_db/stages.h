@@ -28,9 +28,11 @@ struct ServerIdentity {
   std::string systemId;   // pg_control_system()'s system_identifier; empty where the user may not read it
 };
 
-// Whether a and b were read from the same server: the same start and port
-// setting, and the same system identifier where both could read it (a
-// physical standby shares its primary's, but not its start).
+// Whether a and b were read from the same server: the same port setting,
+// and the same system identifier where both could read it, else the same
+// start. So a server restarted between the two readings is still the
+// same; so, on the safe side, is a copy of its data directory (a physical
+// standby) on the same port elsewhere, which shares its identifier.
 bool sameServer(const ServerIdentity& a, const ServerIdentity& b);
 
 // Reads the identity of the server on the other end (a few SELECTs).

@@ -94,6 +94,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+std::string Connection::Server() const {
+  if (conn_ == nullptr) return "";
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  return std::string(host ? host : "") + ':' + (port ? port : "");
+}
+
 void Connection::Close() {
   if (conn_ != nullptr) PQfinish(std::exchange(conn_, nullptr));
 }

@@ -70,6 +70,12 @@ class Connection {
   Result<Rows> Query(const std::string& sql, std::span<const std::string> params = {});
 
   bool IsOpen() const { return conn_ != nullptr; }
+  // Where the connection went, as libpq reports it (PQhost, PQport):
+  // "HOST:PORT", the host being the name or address of the server it
+  // reached, or the directory of its Unix socket as it stands; the
+  // parameters' defaults (PGHOST, PGPORT, the local socket) included. Empty
+  // for a closed connection.
+  std::string Server() const;
   // Closes the connection now; the owner is then empty.
   void Close();
 

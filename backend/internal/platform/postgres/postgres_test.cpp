@@ -240,6 +240,38 @@ TEST_F(PostgresLayer, ConnectFailuresNameTheServerButNeverThePassword) {
   EXPECT_EQ(ReadAll(*good->Query("SELECT current_user::text")).value(), std::vector<std::string>{"postgres"});
 }
 
+TEST_F(PostgresLayer, ServerIsWhereTheConnectionWentAsLibpqSaysIt) {
+  const std::string port = cluster_->PortText();
+  const std::string dsn = cluster_->Dsn();
+  const std::string noHostOrPort = dsn.substr(dsn.find("user="));
+  const std::string socketDir = cluster_->SocketDir().string();
+  const std::string closedPort = std::to_string(testsupport::FreePort());
+  const struct {
+    const char* name;
+    const char* pghost;
+    const char* pgport;
+    std::string conninfo;
+    std::string want;
+  } cases[] = {
+      {"named", nullptr, nullptr, dsn, "127.0.0.1:" + port},
+      {"named by name", nullptr, nullptr, "host=localhost port=" + port + " " + noHostOrPort, "localhost:" + port},
+      {"from PGHOST and PGPORT", "127.0.0.1", port.c_str(), noHostOrPort, "127.0.0.1:" + port},
+      {"a socket directory", socketDir.c_str(), port.c_str(), noHostOrPort, socketDir + ":" + port},
+      {"the second host, where the first refused", nullptr, nullptr,
+       "host=127.0.0.1,localhost port=" + closedPort + "," + port + " " + noHostOrPort, "localhost:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv pghost("PGHOST", c.pghost);
+    ScopedEnv pgport("PGPORT", c.pgport);
+    auto conn = ConnectString(c.conninfo);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ(conn->Server(), c.want);
+    conn->Close();
+    EXPECT_EQ(conn->Server(), "");
+  }
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
