@@ -69,9 +69,9 @@ struct Response {
 // environment on every request, on the sending thread, where a concurrent
 // change of the environment is unsafe.
 struct Proxies {
-  std::string http{};   // for http addresses
-  std::string https{};  // for https addresses
-  std::string all{};    // for an address whose scheme has none of its own
+  std::string http{};     // for http addresses
+  std::string https{};    // for https addresses
+  std::string all{};      // for an address whose scheme has none of its own
   std::string noProxy{};  // the hosts reached without a proxy, as no_proxy lists them
 
   bool operator==(const Proxies&) const = default;
