@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   counting.store(true, std::memory_order_release);
   config::Startup();
   std::atomic<bool> stop{false};
+  // Stands for libc's own readers, such as the resolver on the writer's
+  // threads, which no getenv of ours sees.
   std::thread reader([&] {
     probeThread = true;
     while (!stop.load(std::memory_order_relaxed)) (void)getenv("ENV_PROBE_READ");
@@ -107,9 +109,14 @@ int main(int argc, char** argv) {
   logger::ShutdownVictoriaLogs();
   counting.store(false, std::memory_order_release);
   OtherReads& reads = otherReads();
-  std::string names;
-  for (const std::string& name : reads.names) names += (names.empty() ? "" : " ") + name;
-  printLine("environment reads on the writer's threads: " + std::to_string(reads.count) + " (" + names + ")");
+  std::string line;
+  {
+    std::lock_guard lock(reads.mu);
+    std::string names;
+    for (const std::string& name : reads.names) names += (names.empty() ? "" : " ") + name;
+    line = "environment reads on the writer's threads: " + std::to_string(reads.count) + " (" + names + ")";
+  }
+  printLine(line);
   printLine("empty variables: " + std::to_string(emptyVariables()));
   platform::process::Exit(0);
 }
