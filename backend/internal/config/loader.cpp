@@ -5,17 +5,15 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "internal/config/env_reader.h"
 #include "internal/config/instances.h"
 #include "internal/config/paths.h"
 #include "internal/platform/dotenv/dotenv.h"
+#include "internal/platform/dotenv/environment.h"
 #include "internal/platform/fs/source_tree.h"
 #include "internal/platform/process/exit.h"
 #include "internal/util/tools/common.h"
-
-extern char** environ;
 
 namespace config {
 
@@ -138,28 +136,10 @@ void checkTestPorts(const EnvVariables& env) {
 
 }  // namespace
 
-// One pass over the environment array instead of an unsetenv per name:
-// unsetenv searches the whole environment each time, which made a file of
-// many empty statements quadratic. Like unsetenv, it removes every entry
-// of such a name.
-void unsetEmptyEnvVars() {
-  std::unordered_set<std::string_view> empty;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (size_t eq = entry.find('='); eq != std::string_view::npos && eq + 1 == entry.size()) {
-      empty.insert(entry.substr(0, eq));
-    }
-  }
-  if (empty.empty()) return;
-  char** kept = environ;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string_view::npos && empty.contains(entry.substr(0, eq))) continue;
-    *kept++ = *e;
-  }
-  *kept = nullptr;
-}
+// The writer threads of the logger already run: the removal goes to a new
+// environment array, so a thread reading the environment meanwhile sees
+// the old one or the new one, whole.
+void unsetEmptyEnvVars() { platform::dotenv::UnsetEmpty(); }
 
 void loadEnvVariables() {
   if (!log) log = logger::GetLogger();

@@ -18,12 +18,16 @@ std::vector<std::string> unsetEmptyIn(std::vector<std::string> entries) {
   std::vector<char*> array;
   for (std::string& e : entries) array.push_back(e.data());
   array.push_back(nullptr);
+  const std::vector<char*> before = array;
   char** saved = environ;
   environ = array.data();
   unsetEmptyEnvVars();
   std::vector<std::string> left;
   for (char** e = environ; *e != nullptr; ++e) left.emplace_back(*e);
   environ = saved;
+  // Another thread may be reading the array it had: the removal goes to a
+  // new one and leaves that one as it was.
+  EXPECT_EQ(array, before);
   return left;
 }
 

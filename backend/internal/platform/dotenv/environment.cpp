@@ -1,6 +1,7 @@
 #include "internal/platform/dotenv/environment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -28,12 +29,32 @@ Made& made() {
 }
 
 // Makes array the environment, keeping it (and every earlier one) alive.
+// The release store publishes the array's entries to a thread that loads
+// environ with acquire ordering; a plain load still gets the whole pointer.
 void install(std::unique_ptr<char*[]> array) {
-  environ = array.get();
+  std::atomic_ref(environ).store(array.get(), std::memory_order_release);
   made().arrays.push_back(std::move(array));
 }
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Installs a copy of the environment without the entries for which
+// removed is true; nothing changes when there are none. unsetenv would
+// instead shift the entries of the live array in place, under a thread
+// that may be reading it.
+template <class Removed>
+void installWithout(Removed removed) {
+  size_t count = 0, kept = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++count) kept += removed(*e) ? 0 : 1;
+  if (kept == count) return;
+  auto array = std::make_unique<char*[]>(kept + 1);
+  char** at = array.get();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!removed(*e)) *at++ = *e;
+  }
+  *at = nullptr;
+  install(std::move(array));
+}
 
 }  // namespace
 
@@ -72,20 +93,26 @@ void SetMissing(const std::vector<std::pair<std::string, std::string>>& statemen
   install(std::move(array));
 }
 
-// unsetenv would shift the entries of the live array in place, under a
-// thread that may be reading it.
 void Unset(std::initializer_list<std::string_view> names) {
-  auto named = [&](const char* entry) { return std::ranges::find(names, nameOf(entry)) != names.end(); };
-  size_t count = 0, kept = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++count) kept += named(*e) ? 0 : 1;
-  if (kept == count) return;
-  auto array = std::make_unique<char*[]>(kept + 1);
-  char** at = array.get();
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!named(*e)) *at++ = *e;
+  installWithout([&](const char* entry) { return std::ranges::find(names, nameOf(entry)) != names.end(); });
+}
+
+// One set of the empty names instead of an unsetenv per name: unsetenv
+// searches the whole environment each time, which made a file of many
+// empty statements quadratic.
+void UnsetEmpty() {
+  std::unordered_set<std::string_view> empty;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (size_t eq = entry.find('='); eq != std::string_view::npos && eq + 1 == entry.size()) {
+      empty.insert(entry.substr(0, eq));
+    }
   }
-  *at = nullptr;
-  install(std::move(array));
+  if (empty.empty()) return;
+  installWithout([&](std::string_view entry) {
+    size_t eq = entry.find('=');
+    return eq != std::string_view::npos && empty.contains(entry.substr(0, eq));
+  });
 }
 
 }  // namespace platform::dotenv

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <optional>
 
 namespace platform::http {
@@ -86,7 +89,25 @@ Error transportError(CURLcode code, const char* detail) {
   return Error(std::move(text), code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
 }
 
+// The value of the first of names that is set to a non-empty text, as
+// libcurl's own lookup takes it.
+std::string firstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return {};
+}
+
 }  // namespace
+
+Proxies ProxiesFromEnvironment() {
+  (void)globalInit();  // a failure is reported by every request
+  return Proxies{.http = firstSet({"http_proxy"}),
+                 .https = firstSet({"https_proxy", "HTTPS_PROXY"}),
+                 .all = firstSet({"all_proxy", "ALL_PROXY"}),
+                 .noProxy = firstSet({"no_proxy", "NO_PROXY"})};
+}
 
 void Canceller::Cancel() {
   cancelled_.store(true, std::memory_order_release);
@@ -123,6 +144,7 @@ Result<Request> NewPostRequest(std::string url, std::string_view body) {
 
 struct Client::Impl {
   std::chrono::milliseconds timeout;
+  Proxies proxies;
   EasyHandle easy;
   MultiHandle multi;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -158,6 +180,12 @@ struct Client::Impl {
     return result;
   }
 
+  // The proxy for url, whose scheme is http or https (NewPostRequest).
+  const std::string& proxyFor(const std::string& url) const {
+    const std::string& own = ::strncasecmp(url.c_str(), "https:", 6) == 0 ? proxies.https : proxies.http;
+    return own.empty() ? proxies.all : own;
+  }
+
   // Sets the options of one POST; the first option libcurl refuses fails it.
   CURLcode setOptions(const Request& request, curl_slist* headers, Transfer& transfer) {
     CURL* e = easy.get();
@@ -167,6 +195,9 @@ struct Client::Impl {
     };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // Both set, even when empty, so libcurl looks up no proxy variable.
+    set(CURLOPT_PROXY, proxyFor(request.url).c_str());
+    set(CURLOPT_NOPROXY, proxies.noProxy.c_str());
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -180,11 +211,12 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+Client::Client(std::chrono::milliseconds timeout, Proxies proxies) : impl_(std::make_unique<Impl>()) {
   // The handles below must come after the set-up; should it have failed,
   // Post says so.
   (void)globalInit();
   impl_->timeout = timeout;
+  impl_->proxies = std::move(proxies);
   impl_->easy.reset(curl_easy_init());
   impl_->multi.reset(curl_multi_init());
 }

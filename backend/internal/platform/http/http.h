@@ -64,13 +64,37 @@ struct Response {
   std::string body;
 };
 
+// The proxies of a client, each a proxy address as libcurl takes it; empty
+// means none. libcurl would otherwise read the proxy variables from the
+// environment on every request, on the sending thread, where a concurrent
+// change of the environment is unsafe.
+struct Proxies {
+  std::string http{};     // for http addresses
+  std::string https{};    // for https addresses
+  std::string all{};      // for an address whose scheme has none of its own
+  std::string noProxy{};  // the hosts reached without a proxy, as no_proxy lists them
+
+  bool operator==(const Proxies&) const = default;
+};
+
+// The proxies the environment names, read as libcurl reads them: http from
+// http_proxy (never the upper-case name), https from https_proxy or else
+// HTTPS_PROXY, all from all_proxy or else ALL_PROXY, noProxy from no_proxy
+// or else NO_PROXY; a variable set to the empty text counts as unset. The
+// result may hold credentials: it is never logged. It also runs libcurl's
+// set-up for the process, which reads the environment too, so that clients
+// made afterwards on other threads read none.
+Proxies ProxiesFromEnvironment();
+
 // An HTTP client that keeps its connections for reuse. One request at a
 // time: a Client belongs to one thread, and each thread that sends has its
 // own. Move-only; it owns its libcurl handles.
 class Client {
  public:
   // timeout bounds each whole request: connecting, sending and receiving.
-  explicit Client(std::chrono::milliseconds timeout);
+  // A request reads nothing from the environment: its proxy comes from
+  // proxies alone.
+  Client(std::chrono::milliseconds timeout, Proxies proxies);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

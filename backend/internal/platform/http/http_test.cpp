@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <deque>
 #include <thread>
 
 #include "testsupport/http_sink.h"
 #include "testsupport/process.h"
+#include "testsupport/scoped_env.h"
 
 namespace platform::http {
 namespace {
@@ -35,7 +38,7 @@ TEST(Post, SendsTheRequestAndReturnsTheAnswer) {
       {{500, "internal"}, 500, "internal"},
       {{302, "elsewhere"}, 302, "elsewhere"},  // redirects are not followed
   };
-  Client client(10s);
+  Client client(10s, {});
   Canceller cancel;
   std::string body = "{\"a\":1}\n{\"a\":2}\n";
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -70,7 +73,7 @@ TEST(Post, ReadsNoMoreOfABodyThanItsCap) {
       {"endless error body", {503, "", testsupport::kEndlessBody}, std::string(kMaxBodyRead, 'x')},
       {"endless success body", {200, "", testsupport::kEndlessBody}, ""},
   };
-  Client client(60s);
+  Client client(60s, {});
   Canceller cancel;
   for (const Case& c : cases) {
     sink.Answer({c.answer});
@@ -118,7 +121,7 @@ TEST(Post, FailsWhenNoAnswerComes) {
       {held.URL() + "/", "Operation timed out after [0-9]+ milliseconds with 0 bytes received", ErrorKind::Timeout},
   };
   for (const Case& c : cases) {
-    Client client(200ms);
+    Client client(200ms, {});
     Canceller cancel;
     auto r = client.Post(post(c.url, "x"), cancel);
     ASSERT_FALSE(r.has_value()) << c.url;
@@ -130,7 +133,7 @@ TEST(Post, FailsWhenNoAnswerComes) {
 TEST(Post, CancellationEndsTheRequestUnderWay) {
   HttpSink sink;
   sink.Hold();
-  Client client(60s);
+  Client client(60s, {});
   Canceller cancel;
   std::thread canceller([&] {
     sink.WaitForRequests(1);
@@ -145,6 +148,74 @@ TEST(Post, CancellationEndsTheRequestUnderWay) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "request cancelled");
   EXPECT_EQ(sink.Requests().size(), 1u);
+}
+
+// libcurl's proxy variables; a case gives each its value in this order.
+constexpr std::array<const char*, 8> kProxyVariables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// Sets each of kProxyVariables to its value (nullptr: unset) for a scope.
+std::deque<testsupport::ScopedEnv> proxyEnvironment(const std::array<const char*, 8>& values) {
+  std::deque<testsupport::ScopedEnv> env;
+  for (size_t i = 0; i < kProxyVariables.size(); ++i) env.emplace_back(kProxyVariables[i], values[i]);
+  return env;
+}
+
+// The rules were checked against curl 7.88's own lookup ("Uses proxy env
+// variable" in curl -v).
+TEST(ProxiesFromEnvironment, ReadsTheVariablesAsLibcurlDoes) {
+  struct Case {
+    std::string name;
+    std::array<const char*, 8> values;
+    Proxies want;
+  } cases[] = {
+      {"lower case", {"h", nullptr, "s", nullptr, "a", nullptr, "n", nullptr}, {"h", "s", "a", "n"}},
+      {"upper case, never for http", {nullptr, "H", nullptr, "S", nullptr, "A", nullptr, "N"}, {"", "S", "A", "N"}},
+      {"lower case first", {"h", "H", "s", "S", "a", "A", "n", "N"}, {"h", "s", "a", "n"}},
+      {"empty counts as unset", {"", "H", "", "S", "", "A", "", "N"}, {"", "S", "A", "N"}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto env = proxyEnvironment(c.values);
+    EXPECT_EQ(ProxiesFromEnvironment(), c.want) << c.name;
+  }
+}
+
+// A request takes its proxy from the client's Proxies alone: the
+// environment names another proxy, which must never be reached.
+TEST(Post, TakesItsProxyFromTheClientAlone) {
+  HttpSink target, proxy, environmentProxy;
+  const std::string other = environmentProxy.URL();
+  auto env = proxyEnvironment({other.c_str(), nullptr, other.c_str(), nullptr, other.c_str(), nullptr, nullptr, nullptr});
+  const std::string url = target.URL() + "/in?a=1";
+  struct Case {
+    std::string name;
+    Proxies proxies;
+    bool viaProxy;
+  } cases[] = {
+      {"none", {}, false},
+      {"http", {.http = proxy.URL()}, true},
+      {"all, for a scheme without its own", {.all = proxy.URL()}, true},
+      {"https, not for http", {.https = proxy.URL()}, false},
+      {"a host reached without one", {.http = proxy.URL(), .noProxy = "127.0.0.1"}, false},
+  };
+  for (const Case& c : cases) {
+    size_t direct = target.Requests().size(), proxied = proxy.Requests().size();
+    Client client(10s, c.proxies);
+    Canceller cancel;
+    auto r = client.Post(post(url, "x"), cancel);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    if (c.viaProxy) {
+      ASSERT_EQ(proxy.Requests().size(), proxied + 1) << c.name;
+      EXPECT_EQ(proxy.Requests().back().target, url) << c.name;
+      EXPECT_EQ(target.Requests().size(), direct) << c.name;
+    } else {
+      ASSERT_EQ(target.Requests().size(), direct + 1) << c.name;
+      EXPECT_EQ(target.Requests().back().target, "/in?a=1") << c.name;
+      EXPECT_EQ(proxy.Requests().size(), proxied) << c.name;
+    }
+  }
+  EXPECT_EQ(environmentProxy.Requests().size(), 0u);
 }
 
 TEST(Base64, PadsToWholeQuads) {

@@ -36,6 +36,9 @@ struct VictoriaLogsWriter::Impl {
   WriterOptions options;
   std::string endpoint;
   std::string authorization;  // the whole header line, or empty
+  // Read from the environment before the workers start: a worker reads
+  // nothing from it, as the loader changes it while they send.
+  http::Proxies proxies;
   slog::Logger logger;
 
   // mu guards the queue, cancelled and running. Entries stay queued until a
@@ -98,7 +101,7 @@ void VictoriaLogsWriter::Impl::worker() {
 }
 
 void VictoriaLogsWriter::Impl::drain() {
-  http::Client client(options.requestTimeout);
+  http::Client client(options.requestTimeout, proxies);
   std::string body;
   Batch batch = newBatch();
   auto nextTick = Clock::now() + options.tick;
@@ -275,6 +278,7 @@ std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(const std::string& url
   auto impl = std::make_unique<VictoriaLogsWriter::Impl>();
   impl->endpoint = url + "/insert/jsonline?_stream_fields=level&_msg_field=_msg";
   if (!password.empty()) impl->authorization = "Authorization: Basic " + http::Base64(username + ":" + password);
+  impl->proxies = http::ProxiesFromEnvironment();
   auto sink = options.internalSink ? options.internalSink : newStdoutSink();
   impl->logger = slog::Logger(slog::NewTextHandler(std::move(sink), {}));
   options.workers = std::max(options.workers, 1);

@@ -76,7 +76,8 @@ class VictoriaLogsWriter {
 
 // Returns a running writer for the base address url. Never fails and does
 // not contact the server. The password is sent as Basic authorization only
-// when it is not empty, and is never logged.
+// when it is not empty, and is never logged. The proxy variables are read
+// from the environment here, once: the workers never read the environment.
 std::shared_ptr<VictoriaLogsWriter> NewVictoriaLogsWriter(const std::string& url, const std::string& username,
                                                           const std::string& password);
 // The same with options other than the command's.
