@@ -108,13 +108,13 @@ struct Arguments {
   const char* const* argv;
   int next = 1;
 
-  bool done() const { return next >= argc; }
-  std::string_view take() { return argv[next++]; }
+  bool Done() const { return next >= argc; }
+  std::string_view Take() { return argv[next++]; }
   // The value of an option that takes one: the next argument, whatever it
   // holds, or nullopt when there is none.
-  std::optional<std::string_view> takeValue() {
-    if (done()) return std::nullopt;
-    return take();
+  std::optional<std::string_view> TakeValue() {
+    if (Done()) return std::nullopt;
+    return Take();
   }
 };
 
@@ -123,7 +123,7 @@ struct Reading {
   CommandLine line;
   std::optional<Request> text;  // the first -h/--help or -V/--version
 
-  void askFor(Request r) {
+  void AskFor(Request r) {
     if (!text) text = r;
   }
 };
@@ -138,14 +138,14 @@ std::string readShortOptions(std::string_view cluster, Arguments& args, Reading&
         reading.line.dryRun = true;
         break;
       case 'h':
-        reading.askFor(Request::Help);
+        reading.AskFor(Request::Help);
         break;
       case 'V':
-        reading.askFor(Request::Version);
+        reading.AskFor(Request::Version);
         break;
       case 'j': {
         const std::string_view rest = cluster.substr(k + 1);
-        return readJobs(rest.empty() ? args.takeValue() : rest, reading.line.jobs);
+        return readJobs(rest.empty() ? args.TakeValue() : rest, reading.line.jobs);
       }
       default:
         return unknownArgument(cluster);
@@ -160,11 +160,11 @@ std::string readArgument(std::string_view arg, Arguments& args, Reading& reading
   if (arg == "--dry-run") {
     reading.line.dryRun = true;
   } else if (arg == "--help") {
-    reading.askFor(Request::Help);
+    reading.AskFor(Request::Help);
   } else if (arg == "--version") {
-    reading.askFor(Request::Version);
+    reading.AskFor(Request::Version);
   } else if (arg == "--jobs") {
-    return readJobs(args.takeValue(), reading.line.jobs);
+    return readJobs(args.TakeValue(), reading.line.jobs);
   } else if (arg.starts_with(kJobsIs)) {
     return readJobs(arg.substr(kJobsIs.size()), reading.line.jobs);
   } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
@@ -181,11 +181,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   Reading reading;
   Arguments args{argc, argv};
   std::string& refusal = reading.line.refusal;
-  while (!args.done() && refusal.empty()) {
-    const std::string_view arg = args.take();
+  while (!args.Done() && refusal.empty()) {
+    const std::string_view arg = args.Take();
     if (arg == "--") {
       // The end of the options; the command takes no operands.
-      if (!args.done()) refusal = unknownArgument(args.take());
+      if (!args.Done()) refusal = unknownArgument(args.Take());
       break;
     }
     refusal = readArgument(arg, args, reading);
