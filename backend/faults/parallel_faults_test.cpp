@@ -79,14 +79,16 @@ void seed(PgCluster& c, bool firstRun) {
 }
 
 // Fourteen ports on three servers, in turns, so that neighbours in the
-// table share a server: each server is reset once per port, one port
-// after another, and the lines are those of the run one by one.
+// table share a server, each server's port written with none, one or two
+// leading zeros by turns too: each server is reset once per port, one
+// port after another, and the lines are those of the run one by one,
+// each port as written.
 TEST_F(ParallelFaults, PortsThatNameOneServerAreResetOneAfterAnother) {
   const std::string serverOf = "AABBCABCCABCBC";
   std::vector<std::unique_ptr<PgCluster>> servers;
   for (int k = 0; k < 3; ++k) servers.push_back(faults::StartSeededInstance());
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
-    settings()[kTestInstances[i].portKey] = servers[serverOf[i] - 'A']->PortText();
+    settings()[kTestInstances[i].portKey] = std::string(i % 3, '0') + servers[serverOf[i] - 'A']->PortText();
   }
   std::vector<std::string> oneByOne;
   const std::string runs[] = {"1", "2", "14"};

@@ -54,14 +54,27 @@ TEST_F(UntouchedServers, RefusesAnUnknownArgumentBeforeAnyStartUp) {
   expectUntouched("1");
 }
 
-TEST_F(UntouchedServers, HelpWinsBesideARefusedArgument) {
+// Help is printed only beside arguments that are understood; beside one
+// that is refused, the line is refused. Either way nothing is touched.
+TEST_F(UntouchedServers, HelpActsOnlyBesideArgumentsThatAreUnderstood) {
   const std::string usage = runCommand({"--help"}).out;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus", "-h"}, {"--help", "x"}}) {
-    testsupport::RunResult r = runCommand(args);
-    EXPECT_EQ(r.exitCode, 0) << args[0];
-    EXPECT_EQ(r.out, usage);
-    EXPECT_EQ(r.err, "");
+  const std::string tryHelp = "\nTry \"cleanup_test_db --help\" for more information.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--bogus", "-h"}, 2, "", R"(cleanup_test_db: unknown argument "--bogus")" + tryHelp},
+      {{"--help", "x"}, 2, "", R"(cleanup_test_db: unknown argument "x")" + tryHelp},
+      {{"-nj2", "--help"}, 0, usage, ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunResult r = runCommand(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
   }
+  EXPECT_EQ(statementsSinceSetUp(), std::vector<std::string>{});
   EXPECT_EQ(valkeyCommands(), std::vector<std::string>{});
 }
 

@@ -90,6 +90,8 @@ std::string quoted(std::string_view arg) {
   return out;
 }
 
+std::string unknownArgument(std::string_view arg) { return "cleanup_test_db: unknown argument " + quoted(arg); }
+
 // Reads N of --jobs N (nullopt when N is missing); empty when it is a
 // number from 1 to kMaxJobs, else the refusal.
 std::string readJobs(std::optional<std::string_view> text, int& jobs) {
@@ -102,37 +104,100 @@ std::string readJobs(std::optional<std::string_view> text, int& jobs) {
   return {};
 }
 
-// The text the first -h/--help or -V/--version asks for, else Run.
-Request textRequested(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a(argv[i]);
-    if (a == "-h" || a == "--help") return Request::Help;
-    if (a == "-V" || a == "--version") return Request::Version;
+// The arguments after the program path, taken in turn.
+struct Arguments {
+  int argc;
+  const char* const* argv;
+  int next = 1;
+
+  bool Done() const { return next >= argc; }
+  std::string_view Take() { return argv[next++]; }
+  // The value of an option that takes one: the next argument, whatever it
+  // holds, or nullopt when there is none.
+  std::optional<std::string_view> TakeValue() {
+    if (Done()) return std::nullopt;
+    return Take();
   }
-  return Request::Run;
+};
+
+// What the arguments read so far ask for.
+struct Reading {
+  CommandLine line;
+  std::optional<Request> text;  // the first -h/--help or -V/--version
+
+  void AskFor(Request r) {
+    if (!text) text = r;
+  }
+};
+
+// Reads a cluster of short options ("-n", "-nj2", "-nj 2", "-hV") letter
+// by letter; N of -j is the rest of the cluster or, with none left, the
+// next argument. Empty, or the refusal, which names the whole cluster.
+std::string readShortOptions(std::string_view cluster, Arguments& args, Reading& reading) {
+  for (size_t k = 1; k < cluster.size(); ++k) {
+    switch (cluster[k]) {
+      case 'n':
+        reading.line.dryRun = true;
+        break;
+      case 'h':
+        reading.AskFor(Request::Help);
+        break;
+      case 'V':
+        reading.AskFor(Request::Version);
+        break;
+      case 'j': {
+        const std::string_view rest = cluster.substr(k + 1);
+        return readJobs(rest.empty() ? args.TakeValue() : rest, reading.line.jobs);
+      }
+      default:
+        return unknownArgument(cluster);
+    }
+  }
+  return {};
+}
+
+// Reads one argument, and the value it takes; empty, or the refusal.
+std::string readArgument(std::string_view arg, Arguments& args, Reading& reading) {
+  constexpr std::string_view kJobsIs = "--jobs=";
+  if (arg == "--dry-run") {
+    reading.line.dryRun = true;
+  } else if (arg == "--help") {
+    reading.AskFor(Request::Help);
+  } else if (arg == "--version") {
+    reading.AskFor(Request::Version);
+  } else if (arg == "--jobs") {
+    return readJobs(args.TakeValue(), reading.line.jobs);
+  } else if (arg.starts_with(kJobsIs)) {
+    return readJobs(arg.substr(kJobsIs.size()), reading.line.jobs);
+  } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+    return readShortOptions(arg, args, reading);
+  } else {
+    return unknownArgument(arg);
+  }
+  return {};
 }
 
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
-  CommandLine cl;
-  cl.request = textRequested(argc, argv);
-  if (cl.request != Request::Run) return cl;
-  constexpr std::string_view kJobsIs = "--jobs=";
-  for (int i = 1; i < argc && cl.refusal.empty(); ++i) {
-    std::string_view a(argv[i]);
-    if (a == "-n" || a == "--dry-run") {
-      cl.dryRun = true;
-    } else if (a == "-j" || a == "--jobs") {
-      cl.refusal = readJobs(i + 1 < argc ? std::optional<std::string_view>(argv[++i]) : std::nullopt, cl.jobs);
-    } else if (a.starts_with(kJobsIs)) {
-      cl.refusal = readJobs(a.substr(kJobsIs.size()), cl.jobs);
-    } else {
-      cl.refusal = "cleanup_test_db: unknown argument " + quoted(a);
+  Reading reading;
+  Arguments args{argc, argv};
+  std::string& refusal = reading.line.refusal;
+  while (!args.Done() && refusal.empty()) {
+    const std::string_view arg = args.Take();
+    if (arg == "--") {
+      // The end of the options; the command takes no operands.
+      if (!args.Done()) refusal = unknownArgument(args.Take());
+      break;
     }
+    refusal = readArgument(arg, args, reading);
   }
-  if (!cl.refusal.empty()) cl.request = Request::Refused;
-  return cl;
+  if (!refusal.empty()) {
+    reading.line.request = Request::Refused;
+  } else if (reading.text) {
+    reading.line.request = *reading.text;
+  }
+  return reading.line;
 }
 
 std::string usageTextFor(size_t instances) {

@@ -25,12 +25,15 @@ struct CommandLine {
   std::string refusal;  // with Refused: the line that says why
 };
 
-// Reads the arguments after the program path. -h/--help or -V/--version
-// anywhere asks for that text, the first of them if both, even beside an
-// argument that is refused: either way nothing is touched. Otherwise the
-// first argument that is not understood refuses the whole line: anything
-// but -n/--dry-run and -j N, --jobs N or --jobs=N with N a decimal number
-// from 1 to the number of test instances.
+// Reads every argument after the program path before any of them acts.
+// Understood are -n/--dry-run, -h/--help, -V/--version and --jobs N,
+// --jobs=N, -j N or -jN, with N a decimal number from 1 to the number of
+// test instances; short options may be bundled ("-nj2", "-nj 2"), and
+// "--" ends the options (the command takes no operands, so an argument
+// after it is refused). The first argument in order that is not
+// understood refuses the whole line, -h or -V beside it included.
+// Otherwise -h/--help or -V/--version asks for that text, the first of
+// them if both.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The line that follows a refusal's own on standard error.

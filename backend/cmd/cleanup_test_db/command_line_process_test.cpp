@@ -84,15 +84,24 @@ TEST_F(CommandLineProcess, AnswersBeforeAnyStartUp) {
   } cases[] = {
       {{"--help"}, "", 0, usage, ""},
       {{"-h"}, "", 0, usage, ""},
-      {{"--bogus", "-h"}, "", 0, usage, ""},
-      {{"-j", "0", "--help"}, "", 0, usage, ""},
+      {{"-hV"}, "", 0, usage, ""},
+      {{"-n", "-j2", "--help"}, "", 0, usage, ""},
       {{"--version"}, "", 0, version, ""},
       {{"-V"}, "", 0, version, ""},
-      {{"-n", "--jobs=99", "-V"}, "", 0, version, ""},
       {{"--version", "--help"}, "", 0, version, ""},
+      {{"-V", "--"}, "", 0, version, ""},
+      // -h and -V act only when the whole line is understood.
+      {{"--bogus", "-h"}, "", 2, "", "cleanup_test_db: unknown argument \"--bogus\"\n" + kTry},
+      {{"--frobnicate", "-V"}, "", 2, "", "cleanup_test_db: unknown argument \"--frobnicate\"\n" + kTry},
+      {{"-V", "extra"}, "", 2, "", "cleanup_test_db: unknown argument \"extra\"\n" + kTry},
+      {{"--help", "bogus"}, "", 2, "", "cleanup_test_db: unknown argument \"bogus\"\n" + kTry},
+      {{"--jobs", "0", "-h"}, "", 2, "", "cleanup_test_db: --jobs takes a number from 1 to 14, not \"0\"\n" + kTry},
+      {{"-j", "0", "--help"}, "", 2, "", "cleanup_test_db: --jobs takes a number from 1 to 14, not \"0\"\n" + kTry},
+      {{"-n", "--jobs=99", "-V"}, "", 2, "", "cleanup_test_db: --jobs takes a number from 1 to 14, not \"99\"\n" + kTry},
+      {{"--", "-V"}, "", 2, "", "cleanup_test_db: unknown argument \"-V\"\n" + kTry},
       {{"x"}, "", 2, "", "cleanup_test_db: unknown argument \"x\"\n" + kTry},
       {{"-n", "--versions"}, "", 2, "", "cleanup_test_db: unknown argument \"--versions\"\n" + kTry},
-      {{"-j3"}, "", 2, "", "cleanup_test_db: unknown argument \"-j3\"\n" + kTry},
+      {{"-nx"}, "", 2, "", "cleanup_test_db: unknown argument \"-nx\"\n" + kTry},
       {{"-j"}, "", 2, "", "cleanup_test_db: --jobs takes a number from 1 to 14, none given\n" + kTry},
       {{"--jobs="}, "", 2, "", "cleanup_test_db: --jobs takes a number from 1 to 14, not \"\"\n" + kTry},
       {{"-j", "15"}, "", 2, "", "cleanup_test_db: --jobs takes a number from 1 to 14, not \"15\"\n" + kTry},
@@ -116,8 +125,8 @@ TEST_F(CommandLineProcess, AnswersBeforeAnyStartUp) {
   }
 }
 
-// The accepted forms of --jobs go on to start-up, where the missing .env
-// stops them.
+// The accepted forms of --jobs, bundled short options and "--" go on to
+// start-up, where the missing .env stops them.
 TEST_F(CommandLineProcess, EachFormOfJobsGoesOnToStartUp) {
   const std::string env = (tree_.Path() / ".env").string();
   const std::vector<std::string> expected = {
@@ -130,7 +139,8 @@ TEST_F(CommandLineProcess, EachFormOfJobsGoesOnToStartUp) {
           ": No such file or directory\"",
   };
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--jobs", "2"}, {"-j", "2"}, {"--jobs=2"}, {"-n", "-j", "14"}, {"--jobs=1", "--dry-run"}}) {
+           {"--jobs", "2"}, {"-j", "2"}, {"--jobs=2"}, {"-n", "-j", "14"}, {"--jobs=1", "--dry-run"}, {"-j2"},
+           {"-nj2"}, {"-nj", "2"}, {"-n", "--"}}) {
     RunResult r = run(args);
     std::vector<std::string> lines;
     for (const std::string& l : testsupport::Lines(r.out)) lines.push_back(testsupport::WithoutTime(l));

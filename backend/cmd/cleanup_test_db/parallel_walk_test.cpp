@@ -34,6 +34,16 @@ std::vector<std::string> sharedPorts() {
   return ports;
 }
 
+// The servers of sharedPorts, their ports written with leading zeros at
+// some places: the same two servers.
+std::vector<std::string> zeroPaddedSharedPorts() {
+  std::vector<std::string> ports = sharedPorts();
+  ports[3] = "06000";
+  ports[7] = "0006000";
+  ports[2] = "06001";
+  return ports;
+}
+
 std::vector<std::string> visitLines(const std::vector<size_t>& visited, const std::vector<std::string>& ports) {
   std::vector<std::string> out;
   for (size_t i : visited) out.push_back(visitLine(i, ports[i]));
@@ -47,24 +57,27 @@ std::vector<size_t> allPlaces() {
 }
 
 // With fourteen at once, the first instance of every server is inside its
-// step before any of them ends, so the servers are visited at once.
+// step before any of them ends, so the servers are visited at once. Each
+// line keeps its port as written.
 TEST(ParallelWalk, TheInstancesOfOneServerAreVisitedOneAfterAnotherByOneThread) {
-  const std::vector<std::string> ports = sharedPorts();
-  for (int jobs : {2, 3, 14}) {
-    Meeting firsts(11);
-    ScriptedStep step({}, [&](size_t place) -> Result<> {
-      const bool first = place != 2 && place != 3 && place != 7;
-      if (jobs == 14 && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
-      return {};
-    });
-    CapturedLog captured;
-    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), jobs, step.Step())), "")
-        << jobs;
-    EXPECT_EQ(step.SharedPorts(), std::set<std::string>{}) << jobs;
-    std::map<std::string, std::vector<size_t>> byPort = step.PlacesByPort();
-    EXPECT_EQ(byPort["6000"], (std::vector<size_t>{0, 3, 7})) << jobs;
-    EXPECT_EQ(byPort["6001"], (std::vector<size_t>{1, 2})) << jobs;
-    EXPECT_EQ(captured.sink->Lines(), visitLines(allPlaces(), ports)) << jobs;
+  for (const std::vector<std::string>& ports : {sharedPorts(), zeroPaddedSharedPorts()}) {
+    for (int jobs : {2, 3, 14}) {
+      SCOPED_TRACE("ports " + ports[0] + "," + ports[3] + "," + ports[7] + ", --jobs " + std::to_string(jobs));
+      Meeting firsts(11);
+      ScriptedStep step({}, [&](size_t place) -> Result<> {
+        const bool first = place != 2 && place != 3 && place != 7;
+        if (jobs == 14 && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
+        return {};
+      });
+      CapturedLog captured;
+      EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), jobs, step.Step())),
+                "");
+      EXPECT_EQ(step.SharedServers(), std::set<std::string>{});
+      std::map<std::string, std::vector<size_t>> byServer = step.PlacesByServer();
+      EXPECT_EQ(byServer["6000"], (std::vector<size_t>{0, 3, 7}));
+      EXPECT_EQ(byServer["6001"], (std::vector<size_t>{1, 2}));
+      EXPECT_EQ(captured.sink->Lines(), visitLines(allPlaces(), ports));
+    }
   }
 }
 
@@ -85,7 +98,7 @@ TEST(ParallelWalk, AFailureEndsTheVisitsOfItsServer) {
     EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), 14, step.Step(), mode)),
               "PG logical-12 on db.test:6000: refused");
     const std::vector<size_t> want = mode == WalkMode::VisitAll ? std::vector<size_t>{0, 3, 7} : std::vector<size_t>{0};
-    EXPECT_EQ(step.PlacesByPort()["6000"], want);
+    EXPECT_EQ(step.PlacesByServer()["6000"], want);
   }
 }
 

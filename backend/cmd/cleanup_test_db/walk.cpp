@@ -14,6 +14,7 @@
 
 #include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/instances.h"
+#include "internal/platform/net/port.h"
 #include "internal/util/logger/held_log.h"
 
 namespace cleanup {
@@ -73,12 +74,19 @@ Result<> walkOneByOne(const Logger& log, const std::string& host, const std::vec
 
 // The instances of todo that reach one server, by place in todo, in table
 // order; the servers in the order of their first instance. One server is
-// one port: the host is the same for all.
+// one port number, however it is written ("5432", "05432"): the host is
+// the same for all. A port the rule refuses reaches no server, so its
+// instance is visited on its own.
 std::vector<std::vector<size_t>> serversOf(const std::vector<Container>& todo) {
   std::vector<std::vector<size_t>> servers;
-  std::map<std::string_view, size_t> byPort;
+  std::map<uint16_t, size_t> byNumber;
   for (size_t i = 0; i < todo.size(); ++i) {
-    auto [at, added] = byPort.try_emplace(todo[i].port, servers.size());
+    Result<uint16_t> number = platform::net::PortNumber(todo[i].port);
+    if (!number) {
+      servers.push_back({i});
+      continue;
+    }
+    auto [at, added] = byNumber.try_emplace(*number, servers.size());
     if (added) servers.emplace_back();
     servers[at->second].push_back(i);
   }

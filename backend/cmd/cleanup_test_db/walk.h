@@ -45,10 +45,11 @@ enum class WalkMode {
 // cut short so without a failure returns "interrupted".
 //
 // With jobs > 1, up to jobs servers are visited at once, each on a thread
-// of its own; instances that name one server (the same port) are visited
-// one after another, in table order, by one thread. Each instance's lines
-// are held until those before it in the table are written, so the output
-// is that of the walk one by one. Instances running at a failure finish
+// of its own; instances that name one server (the same port number,
+// whatever its text: "05432" is 5432) are visited one after another, in
+// table order, by one thread, each with its port as written. Each
+// instance's lines are held until those before it in the table are
+// written, so the output is that of the walk one by one. Instances running at a failure finish
 // and their lines are written; with StopAtFirstFailure, each failed
 // instance but the first in table order is followed by WARN "test PG
 // container reset failed" with "error" (and its "pg_label" and "port").

@@ -70,12 +70,20 @@ inline std::string failedLine(size_t i, const std::string& port, const std::stri
 
 inline std::string outcome(const Result<>& r) { return r ? "" : r.error().Text(); }
 
+// The server a port names: its text without leading zeros ("06000" and
+// "6000" are one), as every test port is decimal digits.
+inline std::string serverOf(std::string_view port) {
+  const size_t digit = port.find_first_not_of('0');
+  return std::string(digit == std::string_view::npos ? port : port.substr(digit));
+}
+
 // What the scripted step does at a place once its line is logged; its
 // result is the step's.
 using Script = std::function<Result<>(size_t place)>;
 
 // A step that logs one line per instance, then fails those in failing with
-// "refused", or does what its script says. It keeps every call.
+// "refused", or does what its script says. It keeps every call, and the
+// calls of each server (serverOf its port).
 class ScriptedStep {
  public:
   explicit ScriptedStep(std::set<std::string_view> failing, Script script = {})
@@ -84,10 +92,10 @@ class ScriptedStep {
   InstanceStep Step() {
     return [this](const Logger& log, std::string_view host, std::string_view label, std::string_view port) -> Result<> {
       const size_t place = placeOf(label);
-      begin(place, std::string(label) + " " + std::string(host) + " " + std::string(port), std::string(port));
+      begin(place, std::string(label) + " " + std::string(host) + " " + std::string(port), serverOf(port));
       log.Info("visited", {{"pg_label", label}, {"port", port}});
       Result<> r = script_ ? script_(place) : failing_.contains(label) ? Result<>(platform::Fail("refused")) : Result<>();
-      end(std::string(port));
+      end(serverOf(port));
       return r;
     };
   }
@@ -96,37 +104,37 @@ class ScriptedStep {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // The places called on each port, in call order.
-  std::map<std::string, std::vector<size_t>> PlacesByPort() const {
+  // The places called on each server, in call order.
+  std::map<std::string, std::vector<size_t>> PlacesByServer() const {
     std::lock_guard lock(mu_);
-    return placesByPort_;
+    return placesByServer_;
   }
-  // The ports whose calls ran on more than one thread, or two at once.
-  std::set<std::string> SharedPorts() const {
+  // The servers whose calls ran on more than one thread, or two at once.
+  std::set<std::string> SharedServers() const {
     std::lock_guard lock(mu_);
     return shared_;
   }
 
  private:
-  void begin(size_t place, std::string call, const std::string& port) {
+  void begin(size_t place, std::string call, const std::string& server) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
-    placesByPort_[port].push_back(place);
-    auto [at, first] = threadOfPort_.try_emplace(port, std::this_thread::get_id());
-    if (!first && at->second != std::this_thread::get_id()) shared_.insert(port);
-    if (inFlight_[port]++ > 0) shared_.insert(port);
+    placesByServer_[server].push_back(place);
+    auto [at, first] = threadOfServer_.try_emplace(server, std::this_thread::get_id());
+    if (!first && at->second != std::this_thread::get_id()) shared_.insert(server);
+    if (inFlight_[server]++ > 0) shared_.insert(server);
   }
-  void end(const std::string& port) {
+  void end(const std::string& server) {
     std::lock_guard lock(mu_);
-    --inFlight_[port];
+    --inFlight_[server];
   }
 
   std::set<std::string_view> failing_;
   Script script_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-  std::map<std::string, std::vector<size_t>> placesByPort_;
-  std::map<std::string, std::thread::id> threadOfPort_;
+  std::map<std::string, std::vector<size_t>> placesByServer_;
+  std::map<std::string, std::thread::id> threadOfServer_;
   std::map<std::string, int> inFlight_;
   std::set<std::string> shared_;
 };
