@@ -6,15 +6,20 @@
 // them, never take a connection there; a metadata connection string that
 // names hostaddr or its service itself does. And a SIGINT while a connect
 // waits on a port that never answers ends the run at once, whatever the
-// connect timeout.
+// connect timeout. A metadata connection string that lists such a port
+// before the metadata server's goes on to that server once the first has
+// run out of its connect timeout.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "faults/fault_support.h"
 #include "faults/running_command.h"
@@ -33,6 +38,33 @@ using namespace std::chrono_literals;
 constexpr const char* kElsewhere = "127.0.0.2";
 const testsupport::InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"};
 const testsupport::InstanceState kReset = {"postgres,testdb", "postgres,testuser", ""};
+
+// The metadata connection string with the hosts 127.0.0.1 at each of
+// ports in turn.
+std::string metadataDsnAt(const std::vector<int>& ports) {
+  std::string hosts, portList;
+  for (int port : ports) {
+    hosts += std::string(hosts.empty() ? "" : ",") + "127.0.0.1";
+    portList += (portList.empty() ? "" : ",") + std::to_string(port);
+  }
+  std::string dsn = faults::MetadataDsn(0);
+  const std::string one = "host=127.0.0.1 port=0";
+  return dsn.replace(dsn.find(one), one.size(), "host=" + hosts + " port=" + portList);
+}
+
+// The lines of the instance stage when every instance is one server on
+// port, seeded by StartSeededInstance.
+std::vector<std::string> seededResetLines(const std::string& port) {
+  std::vector<std::string> lines;
+  for (const auto& instance : testsupport::kTestInstances) {
+    const std::string bound = std::string(" pg_label=") + instance.label + " port=" + port;
+    if (&instance == &testsupport::kTestInstances[0]) {
+      lines.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
+    }
+    lines.push_back("msg=\"test PG container reset complete\"" + bound);
+  }
+  return lines;
+}
 
 // The options of a server at kElsewhere on port.
 testsupport::PgClusterOptions elsewhere(int port) {
@@ -85,15 +117,8 @@ TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
   testsupport::RunResult r = testsupport::Run(options);
 
   faults::ExpectEndedRun(r, 0);
-  std::vector<std::string> want = Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete});
-  for (const auto& instance : testsupport::kTestInstances) {
-    const std::string bound = std::string(" pg_label=") + instance.label + " port=" + instance_->PortText();
-    if (&instance == &testsupport::kTestInstances[0]) {
-      want.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
-    }
-    want.push_back("msg=\"test PG container reset complete\"" + bound);
-  }
-  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(StageLines(r), Concat(Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete}),
+                                   seededResetLines(instance_->PortText())));
   EXPECT_EQ(testsupport::StateOf(*instance_), kReset);
   EXPECT_EQ(testsupport::StateOf(*instanceElsewhere_), kSeeded) << "a connection went to " << kElsewhere;
   EXPECT_EQ(faults::HasRecords(*first_.metadata), c.metadataElsewhere);
@@ -111,11 +136,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Redirect{"ADsnNamingItsService", {}, {}, " service=elsewhere", true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+TEST(MultiHostFaults, TheMetadataStageGoesOnToTheHostAfterOneThatRanOutOfTime) {
+  faults::FirstStages first = faults::StartFirstStages();
+  std::unique_ptr<PgCluster> instance = faults::StartSeededInstance();
+  testsupport::GarbageServer silent("");
+  faults::Settings& settings = first.settings;
+  settings["TEST_DATABASE_DSN"] = metadataDsnAt({silent.Port(), first.metadata->Port()}) + " connect_timeout=2";
+  faults::SetInstancePorts(settings, instance->PortText());
+  faults::SourceTree tree;
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::RunResult r = tree.Run(settings);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  faults::ExpectEndedRun(r, 0);
+  EXPECT_EQ(StageLines(r), Concat(Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete}),
+                                  seededResetLines(instance->PortText())));
+  EXPECT_EQ(silent.Connections(), 1);
+  EXPECT_GE(elapsed, 2s) << "the silent host was not given its time";
+  EXPECT_FALSE(faults::HasRecords(*first.metadata));
+  EXPECT_EQ(testsupport::StateOf(*instance), kReset);
+}
+
 // Where the run waits on a port that takes connections and never answers.
 struct SilentConnect {
   const char* name;
   bool metadata;  // the metadata server's port, else the first instance's
   const char* connectTimeout;  // PGCONNECT_TIMEOUT; nullptr: the command's 10 seconds
+  // Above 0: the metadata connection string lists the silent port this
+  // many times before the metadata server's, and the signal comes during
+  // the last of them.
+  int silentHosts = 0;
 };
 
 void PrintTo(const SilentConnect& c, std::ostream* os) { *os << c.name; }
@@ -132,14 +182,22 @@ TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
   testsupport::GarbageServer silent("");
   faults::Settings& settings = first.settings;
   if (c.metadata) settings["TEST_DATABASE_DSN"] = faults::MetadataDsn(silent.Port());
+  if (c.silentHosts > 0) {
+    std::vector<int> ports(size_t(c.silentHosts), silent.Port());
+    ports.push_back(first.metadata->Port());
+    settings["TEST_DATABASE_DSN"] = metadataDsnAt(ports);
+  }
   settings["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.PortText();
   if (c.connectTimeout != nullptr) settings["PGCONNECT_TIMEOUT"] = c.connectTimeout;
   faults::SourceTree tree;
   faults::RunningCommand command(tree.Prepare(settings, 30s));
   // The client's startup message has gone out once the connection is taken.
   const auto bound = std::chrono::steady_clock::now() + 30s;
-  while (silent.Connections() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(silent.Connections(), 1);
+  const int connections = std::max(c.silentHosts, 1);
+  while (silent.Connections() < connections && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(silent.Connections(), connections);
   const auto signalled = std::chrono::steady_clock::now();
   command.Signal(SIGINT);
   testsupport::RunResult r = command.Wait();
@@ -156,7 +214,9 @@ TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectInterruptFaults,
                          ::testing::Values(SilentConnect{"TheMetadataServer", true, nullptr},
                                            SilentConnect{"TheMetadataServerWithoutATimeout", true, "0"},
-                                           SilentConnect{"AnInstanceWithoutATimeout", false, "0"}),
+                                           SilentConnect{"AnInstanceWithoutATimeout", false, "0"},
+                                           SilentConnect{"TheFirstOfTwoMetadataHosts", true, nullptr, 1},
+                                           SilentConnect{"AMetadataHostAfterOneThatRanOutOfTime", true, "2", 2}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/platform/postgres/layer_test_support.h"
 #include "internal/platform/postgres/postgres.h"
 #include "testsupport/garbage_server.h"
+#include "testsupport/handles.h"
 #include "testsupport/pg_cluster.h"
 
 namespace {
@@ -114,6 +115,39 @@ TEST_F(Connecting, EachAttemptEndsAtItsConnectTimeout) {
     // Two seconds, not the ten the layer sets when nothing says.
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 10s);
+  }
+}
+
+// What libpq's own blocking connect makes of conninfo, in outcome's words.
+std::string libpqOutcome(const std::string& conninfo) {
+  testsupport::PgConnPtr conn(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(conn.get()) == CONNECTION_OK) return std::string("logged in as ") + PQuser(conn.get());
+  std::string text = PQerrorMessage(conn.get());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST_F(Connecting, GoesOnWithTheNextHostWhenOneRunsOutOfTimeAsLibpqDoes) {
+  testsupport::GarbageServer silent("");  // takes the connection, never answers
+  const std::string closed = std::to_string(testsupport::FreePort());
+  const std::string quiet = silent.PortText();
+  const std::string cases[] = {
+      conninfo("127.0.0.1,127.0.0.1", quiet + "," + port(), "connect_timeout=2"),
+      conninfo("127.0.0.1,127.0.0.1,127.0.0.1", closed + "," + quiet + "," + port(),
+               "connect_timeout=2 target_session_attrs=read-write"),
+      conninfo("127.0.0.1,127.0.0.1", quiet + "," + closed, "connect_timeout=2"),
+      // One port for both hosts: each runs out of time.
+      conninfo("127.0.0.1,127.0.0.1", quiet, "connect_timeout=2"),
+      conninfo("first,second", quiet + "," + port(), "hostaddr=127.0.0.1,127.0.0.1 connect_timeout=2"),
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    const int before = silent.Connections();
+    const std::string want = libpqOutcome(c);
+    const int libpqTries = silent.Connections() - before;
+    ASSERT_GE(libpqTries, 1);
+    EXPECT_EQ(outcome(c), want);
+    EXPECT_EQ(silent.Connections() - before - libpqTries, libpqTries) << "tries of the silent host";
   }
 }
 

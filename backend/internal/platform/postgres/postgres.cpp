@@ -152,25 +152,13 @@ Result<Connection> Connect(std::span<const Param> given) {
   if (process::Interrupted()) return Fail(process::InterruptedError());
   const std::vector<Param> params = WithDefaultConnectTimeout(given);
   auto secrets = std::make_shared<const std::vector<std::string>>(SecretsOf(params));
-  std::vector<const char*> keywords, values;
-  for (const Param& p : params) {
-    keywords.push_back(p.keyword.c_str());
-    values.push_back(p.value.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  ConnPtr conn = StartConnect(params);
   if (conn == nullptr) return Fail("out of memory");
-  Connection owner(conn, secrets);
-  if (PQstatus(conn) == CONNECTION_BAD) {
-    std::string text = trimmed(PQerrorMessage(conn));
-    return Fail(Masked(text.empty() ? "connection failed" : text, *secrets));
-  }
   if (auto r = FinishConnect(conn); !r) return Fail(masked(r.error(), secrets));
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   // One-line error texts: severity and message, no detail or hint lines.
-  PQsetErrorVerbosity(conn, PQERRORS_TERSE);
-  return owner;
+  PQsetErrorVerbosity(conn.get(), PQERRORS_TERSE);
+  return Connection(conn.release(), secrets);
 }
 
 Result<Connection> ConnectString(const std::string& conninfo) {
