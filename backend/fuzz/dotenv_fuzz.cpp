@@ -1,6 +1,7 @@
 // The ".env" reader: whatever it reads, each statement written back in a
 // quoted form (and bare, where a bare value survives) reads again to the
-// same names, order and values; and a failure never shows a value.
+// same names, order and values; and a failure shows no text of the input
+// but one character.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,14 +80,25 @@ void checkReadsBack(const Statements& statements, const std::string& text, const
   Check(*again == statements, what);
 }
 
-// A failure names a character and the text near it, which stops at the
-// first blank, "=", ":" or line end of the statement, the character being
-// a blank, a line end or part of that text, so no value can reach either;
-// or it names the variable whose quoted value is unterminated or too long.
-void checkFailureText(const std::string& text) {
+// The line number of a failure: digits, at least 1 and at most the number
+// of lines of the input.
+void checkLineNumber(std::string_view number, std::string_view input) {
+  Check(!number.empty() && number.size() <= 20 && number.find_first_not_of("0123456789") == std::string_view::npos,
+        "the line of a failure is not a number");
+  const size_t line = std::stoull(std::string(number));
+  size_t lines = 1;
+  for (char c : input) lines += c == '\n';
+  Check(line >= 1 && line <= lines, "the line of a failure lies outside the input");
+}
+
+// A failure quotes nothing of the input but one character: it names the
+// offending character and its line, or the line the input ends on, or the
+// variable whose quoted value is unterminated or too long. So no value can
+// reach it, save one character that no name may hold.
+void checkFailureText(const std::string& text, std::string_view input) {
   static constexpr std::string_view kUnexpected = "unexpected character ";
-  static constexpr std::string_view kNear = " in variable name near ";
-  static constexpr std::string_view kEnd = "unexpected end of input after variable name ";
+  static constexpr std::string_view kOnLine = " in variable name on line ";
+  static constexpr std::string_view kEnd = "unexpected end of input after variable name on line ";
   static constexpr std::string_view kUnterminated = "unterminated quoted value ";
   static constexpr std::string_view kValueOf = "value of ";
   static constexpr std::string_view kTooLong = " too long";
@@ -101,25 +113,19 @@ void checkFailureText(const std::string& text) {
     for (char c : name) Check(isNameChar(c), "a failure about a value shows more than a name");
     return;
   }
-  std::string_view near;
-  std::optional<std::string> c;
   if (t.starts_with(kEnd)) {
-    near = t.substr(kEnd.size());
-  } else {
-    Check(t.starts_with(kUnexpected), "failure text of an unknown form");
-    size_t at = t.find(kNear);
-    Check(at != std::string_view::npos, "unexpected-character failure without its near text");
-    c = fuzz::Unquote(t.substr(kUnexpected.size(), at - kUnexpected.size()));
-    Check(c.has_value() && !c->empty(), "the unexpected character is not one quoted text");
-    near = t.substr(at + kNear.size());
+    checkLineNumber(t.substr(kEnd.size()), input);
+    return;
   }
-  auto shown = fuzz::Unquote(near);
-  Check(shown.has_value(), "the near text is not one quoted text");
-  Check(shown->find_first_of(" \t\n") == std::string::npos, "the near text runs past a blank or the line");
-  size_t sep = shown->find_first_of("=:");
-  Check(sep == std::string::npos || shown->size() == 1, "the near text runs past the separator");
-  Check(!c || *c == " " || *c == "\t" || *c == "\n" || shown->find(*c) != std::string::npos,
-        "the unexpected character lies past the near text");
+  Check(t.starts_with(kUnexpected), "failure text of an unknown form");
+  size_t at = t.find(kOnLine);
+  Check(at != std::string_view::npos, "unexpected-character failure without its line");
+  auto c = fuzz::Unquote(t.substr(kUnexpected.size(), at - kUnexpected.size()));
+  Check(c.has_value() && !c->empty(), "the unexpected character is not one quoted text");
+  auto rune = fuzz::DecodeUtf8(*c, 0);
+  Check(c->size() == (rune ? rune->width : 1), "the unexpected character is more than one character");
+  Check(c->size() > 1 || !isNameChar((*c)[0]), "the unexpected character is one that names may hold");
+  checkLineNumber(t.substr(at + kOnLine.size()), input);
 }
 
 }  // namespace
@@ -128,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parsed = platform::dotenv::Parse(input);
   if (!parsed) {
-    checkFailureText(parsed.error().Text());
+    checkFailureText(parsed.error().Text(), input);
     return 0;
   }
   const Statements& statements = *parsed;

@@ -106,6 +106,10 @@ ChildProcess Spawn(const RunOptions& options, Pipe& out, Pipe& err) {
       gid_t gid = pw ? pw->pw_gid : *options.uid;
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0) _exit(125);
     }
+    if (options.fileSizeLimit) {
+      const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+    }
     execve(options.argv[0].c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -2,6 +2,8 @@
 
 // Test support: throwaway directories and child processes.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -52,6 +54,9 @@ struct RunOptions {
   std::filesystem::path cwd;  // empty: the parent's
   std::chrono::milliseconds timeout{60000};  // the child is killed after it
   std::optional<uid_t> uid;  // drop to this user (and its group) before exec; root only
+  // The child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it
+  // is cut short, then fails with EFBIG, as on a full disk.
+  std::optional<rlim_t> fileSizeLimit;
 };
 
 struct RunResult {

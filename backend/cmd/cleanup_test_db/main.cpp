@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,17 +49,17 @@ Stage instanceStage(int jobs, WalkMode mode, std::shared_ptr<const MetadataServe
 }
 
 // Writes text on standard output and closes it, so that a text that could
-// not be written in full (a full device, a reader gone) is told: exit status
-// 0 once all of it was written, else 1 after a line on standard error.
-int printAndClose(std::string_view text) {
+// not be written in full (a full device, a reader gone: the whole text is
+// the command's answer) is kept as standard output's failure, which Exit
+// reports.
+void printAndClose(std::string_view text) {
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   const int writeErrno = errno;
   const bool closed = std::fclose(stdout) == 0;
-  if (written && closed) return 0;
+  if (written && closed) return;
   const int err = written ? errno : writeErrno;
-  std::fprintf(stderr, "cleanup_test_db: cannot write to standard output: %s\n", std::strerror(err));
-  return 1;
+  platform::process::StdoutFailure().store(err != 0 ? err : EIO);
 }
 
 // The stages the command line asks for: the real ones or their dry run.
@@ -112,9 +111,11 @@ int main(int argc, char** argv) {
   const CommandLine cl = parseCommandLine(argc, argv);
   switch (cl.request) {
     case Request::Help:
-      return printAndClose(usageText());
+      printAndClose(usageText());
+      Exit(0);
     case Request::Version:
-      return printAndClose(versionLine());
+      printAndClose(versionLine());
+      Exit(0);
     case Request::Refused:
       std::fprintf(stderr, "%s\n%.*s\n", cl.refusal.c_str(), int(kTryHelp.size()), kTryHelp.data());
       return 2;

@@ -102,9 +102,11 @@ TEST(Loader, DotenvFailures) {
   const Case cases[] = {
       {"missing file", std::nullopt, "open {path}: No such file or directory"},
       {"malformed name", "GOOD=1\nBAD-NAME=s3cret-file\n",
-       "unexpected character \\\"-\\\" in variable name near \\\"BAD-NAME\\\""},
+       "unexpected character \\\"-\\\" in variable name on line 2"},
       {"no separator before a password", "GOOD=1\nVALKEY_PASSWORD s3cret-file\n",
-       "unexpected character \\\" \\\" in variable name near \\\"VALKEY_PASSWORD\\\""},
+       "unexpected character \\\" \\\" in variable name on line 2"},
+      {"a password continued after a backslash", "GOOD=1\nVALKEY_PASSWORD=ab\\\ns3cretrest\n",
+       "unexpected character \\\"\\\\n\\\" in variable name on line 3"},
       {"unterminated quote", "PASSWORD=\"s3cret-file\n", "unterminated quoted value PASSWORD"},
       {"value too long after expansion", "S=s3cret-file\n" + testsupport::DoublingDotenv(21), "value of A21 too long"},
       {"a FIFO", std::nullopt, "open {path}: not a regular file",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 
@@ -86,7 +87,7 @@ class Parser {
     const size_t nameEnd = pos_;
     std::string name = text_.substr(nameStart, nameEnd - nameStart);
     skipBlanks();
-    if (name.empty() || !(at('=') || at(':'))) return badName(nameStart, nameEnd);
+    if (name.empty() || !(at('=') || at(':'))) return badName(nameEnd);
     ++pos_;
     auto value = readValue(name);
     if (!value) return Fail(value.error());
@@ -96,25 +97,23 @@ class Parser {
   }
 
   // The failure for a statement whose name ends in something other than
-  // "=" or ":". What we show near it stops at the first blank, "=", ":" or
-  // line end, and a name followed by blanks and something other than a line
-  // end is shown without what follows and with the blank as the unexpected
-  // character: what follows may be a value (a password) whose separator is
-  // missing.
-  std::unexpected<Error> badName(size_t nameStart, size_t nameEnd) const {
-    const std::string name = text_.substr(nameStart, nameEnd - nameStart);
-    if (pos_ >= text_.size()) return Fail("unexpected end of input after variable name " + quoted(name));
+  // "=" or ":". It names the line and quotes nothing of it: a line that is
+  // no statement may be a value (the rest of a password continued after a
+  // backslash, or one whose separator is missing). For the same reason a
+  // name followed by blanks and more has the blank as its unexpected
+  // character, not the first character of what follows.
+  std::unexpected<Error> badName(size_t nameEnd) const {
+    if (pos_ >= text_.size()) return Fail("unexpected end of input after variable name " + onLine(pos_));
     size_t at = nameEnd < pos_ && text_[pos_] != '\n' ? nameEnd : pos_;
-    char c = text_[at];
-    std::string near = name;
-    if (c == '=' || c == ':') {
-      near = std::string(1, c);
-    } else if (!isBlank(c) && c != '\n') {
-      size_t end = text_.find_first_of(" \t=:\n", at);
-      near = text_.substr(nameStart, (end == std::string::npos ? text_.size() : end) - nameStart);
-    }
-    return Fail("unexpected character " + quoted(text_.substr(at, charLength(text_, at))) + " in variable name near " +
-                quoted(near));
+    return Fail("unexpected character " + quoted(text_.substr(at, charLength(text_, at))) + " in variable name " +
+                onLine(at));
+  }
+
+  // "on line N", N the 1-based line of the character at i; a line end
+  // belongs to the line it ends.
+  std::string onLine(size_t i) const {
+    const std::string_view before = std::string_view(text_).substr(0, i);
+    return "on line " + std::to_string(std::ranges::count(before, '\n') + 1);
   }
 
   static std::unexpected<Error> tooLong(const std::string& name) { return Fail("value of " + name + " too long"); }

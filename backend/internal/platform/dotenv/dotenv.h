@@ -15,11 +15,13 @@ namespace platform::dotenv {
 // see only earlier statements of the same text, never the process
 // environment. In double quotes the escapes are applied first and the
 // references expanded after. Fails on malformed input with
-// `unexpected character "c" in variable name near "..."` (the text near
-// stops at the first blank, "=", ":" or line end of the statement, and c is
-// a blank, a line end or part of it, so values stay out of both),
-// `unterminated quoted value NAME`, or `value of NAME too long` for a value
-// longer than 1 MiB after expansion.
+// `unexpected character "c" in variable name on line N` (c a blank, a line
+// end or a character no name may hold; N the 1-based line it stands on, a
+// line end counting to the line it ends), `unexpected end of input after
+// variable name on line N`, `unterminated quoted value NAME`, or `value of
+// NAME too long` for a value longer than 1 MiB after expansion. No failure
+// shows more of the text than that one character, so a value never reaches
+// it.
 Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view content);
 
 // Reads the file at path and sets each variable that is not already present

@@ -73,18 +73,20 @@ TEST(DotenvParse, ReferencesIgnoreTheProcessEnvironment) {
 
 TEST(DotenvParse, Failures) {
   const std::pair<std::string, std::string> cases[] = {
-      {"MY-PASSWORD=hunter2\n", "unexpected character \"-\" in variable name near \"MY-PASSWORD\""},
-      {"OK=1\nA B=hunter2\n", "unexpected character \" \" in variable name near \"A\""},
-      {"VALKEY_PASSWORD S3cret\n", "unexpected character \" \" in variable name near \"VALKEY_PASSWORD\""},
-      {"VALKEY_PASSWORD\t S3cret", "unexpected character \"\\t\" in variable name near \"VALKEY_PASSWORD\""},
-      {"MY-PASS WORD=hunter2\n", "unexpected character \"-\" in variable name near \"MY-PASS\""},
-      {"FOO  ", "unexpected end of input after variable name \"FOO\""},
-      {"FOO \t\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
-      {"=hunter2\n", "unexpected character \"=\" in variable name near \"=\""},
-      {"FOO\nBAR=1\n", "unexpected character \"\\n\" in variable name near \"FOO\""},
-      {"caf\xc3\xa9=1\n", "unexpected character \"\xc3\xa9\" in variable name near \"caf\xc3\xa9\""},
-      {"A$=1\n", "unexpected character \"$\" in variable name near \"A$\""},
-      {"FOO", "unexpected end of input after variable name \"FOO\""},
+      {"MY-PASSWORD=hunter2\n", "unexpected character \"-\" in variable name on line 1"},
+      {"OK=1\nA B=hunter2\n", "unexpected character \" \" in variable name on line 2"},
+      {"VALKEY_PASSWORD S3cret\n", "unexpected character \" \" in variable name on line 1"},
+      {"VALKEY_PASSWORD\t S3cret", "unexpected character \"\\t\" in variable name on line 1"},
+      {"MY-PASS WORD=hunter2\n", "unexpected character \"-\" in variable name on line 1"},
+      {"FOO  ", "unexpected end of input after variable name on line 1"},
+      {"FOO \t\nBAR=1\n", "unexpected character \"\\n\" in variable name on line 1"},
+      {"=hunter2\n", "unexpected character \"=\" in variable name on line 1"},
+      {"FOO\nBAR=1\n", "unexpected character \"\\n\" in variable name on line 1"},
+      {"A=1\r\n\r\n# note\r\nFOO\r\n", "unexpected character \"\\n\" in variable name on line 4"},
+      {"caf\xc3\xa9=1\n", "unexpected character \"\xc3\xa9\" in variable name on line 1"},
+      {"A$=1\n", "unexpected character \"$\" in variable name on line 1"},
+      {"FOO", "unexpected end of input after variable name on line 1"},
+      {"A=1\n\nFOO", "unexpected end of input after variable name on line 3"},
       {"A=\"hunter2\nB=1\n", "unterminated quoted value A"},
       {"A='hunter2\n", "unterminated quoted value A"},
       {"A=\"hunter2\\\"", "unterminated quoted value A"},
@@ -93,6 +95,22 @@ TEST(DotenvParse, Failures) {
     auto got = Parse(input);
     ASSERT_FALSE(got.has_value()) << input;
     EXPECT_EQ(got.error().Text(), want) << input;
+  }
+}
+
+// A backslash does not continue a bare value, so the rest of the password
+// stands on a line of its own that is no statement: the failure names that
+// line and shows not one byte of the password.
+TEST(DotenvParse, ALineThatIsNoStatementShowsNothingOfItself) {
+  const std::string head = "QZ";
+  const std::string rest = "XKW79JQV";
+  for (const std::string& end : {std::string("\n"), std::string("")}) {
+    auto got = Parse("ENV_MODE=development\nVALKEY_PASSWORD=" + head + "\\\n" + rest + end);
+    ASSERT_FALSE(got.has_value()) << end.size();
+    const std::string text = got.error().Text();
+    EXPECT_EQ(text, end.empty() ? "unexpected end of input after variable name on line 3"
+                                : "unexpected character \"\\n\" in variable name on line 3");
+    for (char c : head + rest) EXPECT_EQ(text.find(c), std::string::npos) << "the failure shows '" << c << "'";
   }
 }
 
@@ -149,7 +167,7 @@ TEST_F(DotenvLoad, Failures) {
       {missing, "open " + missing + ": No such file or directory"},
       {dir.Path().string(), "open " + dir.Path().string() + ": not a regular file"},
       {"/dev/null", "open /dev/null: not a regular file"},
-      {(dir.Path() / "bad.env").string(), "unexpected character \"-\" in variable name near \"BAD-NAME\""},
+      {(dir.Path() / "bad.env").string(), "unexpected character \"-\" in variable name on line 2"},
   };
   for (const auto& [path, want] : cases) {
     auto r = Load(path);

@@ -25,4 +25,11 @@ Result<> OpenClosedStandardStreams() {
   return {};
 }
 
+// Process-wide, as standard output is: the logger's lines and those of the
+// shipping go to it through sinks of their own.
+std::atomic<int>& StdoutFailure() {
+  static constinit std::atomic<int> failure{0};
+  return failure;
+}
+
 }  // namespace platform::process

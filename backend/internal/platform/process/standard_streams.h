@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "internal/platform/errors/error.h"
 
 namespace platform::process {
@@ -10,5 +12,11 @@ namespace platform::process {
 // calls it first of all, before anything can open a descriptor. The error
 // names the stream that could not be given /dev/null.
 Result<> OpenClosedStandardStreams();
+
+// The errno of the first write to standard output that failed (0 while
+// none did). Its writers keep it here, the first of them winning; what
+// counts as a failure is theirs to say (the log lines leave out a reader
+// that went away). Exit reports it. Any thread.
+std::atomic<int>& StdoutFailure();
 
 }  // namespace platform::process

@@ -10,7 +10,16 @@
 
 namespace platform::slog {
 
-FdLineSink::FdLineSink(int fd, InterruptibleSinkOptions options, bool plainOnly) : fd_(fd), options_(options) {
+namespace {
+
+// A reader that went away is no failure of the output: the process goes on
+// writing as if someone still read (`| head`).
+bool readerGone(int err) { return err == EPIPE || err == ECONNRESET; }
+
+}  // namespace
+
+FdLineSink::FdLineSink(int fd, InterruptibleSinkOptions options, bool plainOnly)
+    : fd_(fd), options_(options), failure_(options.failure ? options.failure : &ownFailure_) {
   if (!plainOnly) chooseRoute();
   if (route_ == Route::Plain) quickFd_ = fd_;
   if (route_ == Route::Own) quickFd_ = own_.Get();
@@ -32,11 +41,18 @@ void FdLineSink::chooseRoute() {
 }
 
 Result<> FdLineSink::finish(std::string_view line, ssize_t written, int err) {
+  if (const int failed = failure_->load(std::memory_order_relaxed); failed != 0) {
+    return Fail(SystemError("write", failed));
+  }
   for (;;) {
     if (written > 0) line.remove_prefix(size_t(written));
     if (line.empty()) return {};
     if (written < 0 && err != EINTR) {
-      if (err != EAGAIN && err != EWOULDBLOCK) return Fail(SystemError("write", err));
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        int none = 0;
+        if (!readerGone(err)) failure_->compare_exchange_strong(none, err, std::memory_order_relaxed);
+        return Fail(SystemError("write", err));
+      }
       if (!waitWritable()) return Fail(SystemError("write", EAGAIN));
     }
     if (route_ == Route::PollFirst && !waitWritable()) return Fail(SystemError("write", EAGAIN));

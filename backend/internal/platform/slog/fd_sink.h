@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,14 @@ struct InterruptibleSinkOptions {
   std::chrono::milliseconds patience{500};
   // How long one wait lasts before interrupted is asked again.
   std::chrono::milliseconds slice{50};
+  // Where the errno of the first write that failed is kept, but for a
+  // reader that went away (EPIPE, ECONNRESET) and the patience running out:
+  // a full disk, an I/O error, a file too large. From then on the sink
+  // writes nothing more, so what the descriptor got is a prefix of the
+  // lines, torn at most within the one that failed. Sinks on one
+  // descriptor share it, so that all stop at the first failure of any.
+  // Null: the sink keeps its own.
+  std::atomic<int>* failure = nullptr;
 };
 
 // A sink on fd that writes each line whole when the descriptor takes it
@@ -37,7 +46,8 @@ struct InterruptibleSinkOptions {
 // it after a partial write. The blocking mode of fd is never changed: a
 // pipe or terminal is written through a description of its own, opened
 // anew, that does not block; a socket with sends that do not block; other
-// files, which never wait on a reader, with plain writes.
+// files, which never wait on a reader, with plain writes. After a failure
+// that options.failure keeps, every line fails at once with that failure.
 std::shared_ptr<LineSink> NewInterruptibleFdSink(int fd, InterruptibleSinkOptions options);
 
 // The sinks of NewFdSink and NewInterruptibleFdSink. The text handler calls
@@ -65,7 +75,7 @@ class FdLineSink : public LineSink {
   // lock of its own). The rest of a partial write, the waits and the
   // failures are done under the lock, and so is every longer line.
   Result<> Write(std::string_view line) {
-    if (quickFd_ >= 0 && line.size() <= PIPE_BUF) {
+    if (quickFd_ >= 0 && line.size() <= PIPE_BUF && failure_->load(std::memory_order_relaxed) == 0) {
       ssize_t n = ::write(quickFd_, line.data(), line.size());
       if (n == static_cast<ssize_t>(line.size())) return {};
       const int err = n < 0 ? errno : 0;
@@ -89,6 +99,8 @@ class FdLineSink : public LineSink {
   Route route_ = Route::Plain;
   fs::UniqueFd own_;
   int quickFd_ = -1;  // where Write may write at once: fd_ or own_, or none (-1)
+  std::atomic<int> ownFailure_{0};
+  std::atomic<int>* failure_;  // options.failure, else &ownFailure_
   std::mutex mu_;
   // When the waiting ends for good: patience after the first wait that met
   // the interrupt. Guarded by mu_.

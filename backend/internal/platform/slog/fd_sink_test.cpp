@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/child_process.h"
 #include "testsupport/pipes.h"
 #include "testsupport/process.h"
 
@@ -178,6 +183,82 @@ TEST_F(InterruptibleFdSinkTest, ConcurrentLinesArriveWhole) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want) << length;
   }
+}
+
+// The failure a sink keeps is that of an output that lost a line; a
+// reader that went away loses nothing anyone would read.
+TEST(FdSinkFailure, KeepsTheFirstFailureButThatOfAReaderGone) {
+  // A socket, which the sink writes without SIGPIPE; its reader closed.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd gone(ends[0]), reader(ends[1]);
+  reader.Reset();
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.Valid());
+  const struct {
+    const char* name;
+    int fd;
+    const char* error;
+    int kept;
+  } cases[] = {{"a full device", full.Get(), "write: No space left on device", ENOSPC},
+               {"a reader gone", gone.Get(), "write: Broken pipe", 0}};
+  for (const auto& c : cases) {
+    std::atomic<int> failure{0};
+    InterruptibleSinkOptions options;
+    options.failure = &failure;
+    auto sink = NewInterruptibleFdSink(c.fd, options);
+    for (int line = 0; line < 2; ++line) {
+      auto r = sink->WriteLine("msg=lost\n");
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    }
+    EXPECT_EQ(failure.load(), c.kept) << c.name;
+  }
+}
+
+// A line cut short by a full disk (here a file size limit, which a child
+// process sets for itself and then lifts, as a disk may get room again) is
+// the last that reaches the file, from that sink and from every other one
+// that shares its failure: the file holds a prefix of the lines.
+TEST(FdSinkFailure, NothingFollowsALineCutShort) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.Path() / "out").string();
+  const std::string first = "msg=first\n", second = "msg=second k=v\n";
+  constexpr size_t kRoom = 14;  // the first line and a few bytes of the second
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls and the sinks in here, then _exit: 0 when every
+    // write did as it should.
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = kRoom;
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) _exit(11);
+    std::atomic<int> failure{0};
+    InterruptibleSinkOptions options;
+    options.failure = &failure;
+    auto sink = NewInterruptibleFdSink(fd, options), other = NewInterruptibleFdSink(fd, options);
+    if (!sink->WriteLine(first)) _exit(12);
+    auto cut = sink->WriteLine(second);
+    bool asTheyShould = !cut && cut.error().Text() == "write: File too large" && failure.load() == EFBIG;
+    limit.rlim_cur = hard;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(13);
+    for (auto* s : {&sink, &other}) {
+      auto r = (*s)->WriteLine("msg=later\n");
+      asTheyShould = asTheyShould && !r && r.error().Text() == "write: File too large";
+    }
+    _exit(asTheyShould ? 0 : 14);
+  }
+  testsupport::ChildProcess child(pid);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(path, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, (first + second).substr(0, kRoom));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a write did not fail with the failure of the cut line";
 }
 
 }  // namespace

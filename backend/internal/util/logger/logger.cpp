@@ -16,6 +16,7 @@
 #include "internal/platform/once/once.h"
 #include "internal/platform/process/exit.h"
 #include "internal/platform/process/signals.h"
+#include "internal/platform/process/standard_streams.h"
 #include "internal/platform/slog/fd_sink.h"
 #include "internal/platform/slog/text_handler.h"
 #include "internal/util/logger/multi_handler.h"
@@ -149,7 +150,9 @@ std::shared_ptr<const slog::Handler> newStdoutHandler(std::shared_ptr<slog::Line
 }
 
 std::shared_ptr<slog::LineSink> newStdoutSink() {
-  return slog::NewInterruptibleFdSink(1, {platform::process::Interrupted, kStdoutPatience});
+  slog::InterruptibleSinkOptions options{platform::process::Interrupted, kStdoutPatience};
+  options.failure = &platform::process::StdoutFailure();
+  return slog::NewInterruptibleFdSink(1, options);
 }
 
 const Logger& GetLogger() {

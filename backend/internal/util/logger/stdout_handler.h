@@ -22,7 +22,8 @@ std::shared_ptr<const platform::slog::Handler> newStdoutHandler(std::shared_ptr<
 // stopped reading: once SIGINT or SIGTERM has come, it waits for room at
 // most kStdoutPatience in all, then drops the lines that find none, so the
 // process ends as soon as it reaches its next safe point. Each sink has a
-// lock of its own.
+// lock of its own; all keep their failure in the process's StdoutFailure,
+// so the first that fails stops them all and Exit reports it.
 inline constexpr std::chrono::milliseconds kStdoutPatience{500};
 std::shared_ptr<platform::slog::LineSink> newStdoutSink();
 
