@@ -163,6 +163,7 @@ Result<Connection> Connect(std::span<const Param> given) {
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   // One-line error texts: severity and message, no detail or hint lines.
   PQsetErrorVerbosity(conn, PQERRORS_TERSE);
+  if (auto r = owner.Exec(kBoundLockWait); !r) return Fail(r.error());
   return owner;
 }
 
