@@ -1,9 +1,12 @@
 #include "faults/fault_support.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <stdexcept>
 #include <thread>
 
+#include "internal/platform/postgres/postgres.h"
 #include "testsupport/instances.h"
 
 namespace faults {
@@ -32,6 +35,14 @@ std::unique_ptr<testsupport::PgCluster> StartMetadataServer(const testsupport::P
 bool HasRecords(const testsupport::PgCluster& c) {
   return c.Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
          std::vector<std::string>{"records"};
+}
+
+HeldLock::HeldLock(const testsupport::PgCluster& c, const std::string& db, const std::string& lockStatement)
+    : conn_(PQconnectdb(c.Dsn(db).c_str())) {
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
+  platform::postgres::ResultPtr res(PQexec(conn_.get(), ("BEGIN; " + lockStatement).c_str()));
+  const ExecStatusType status = PQresultStatus(res.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
 }
 
 std::unique_ptr<testsupport::RedisServer> StartValkey(int keys) {

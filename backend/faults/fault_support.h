@@ -62,6 +62,16 @@ std::unique_ptr<testsupport::PgCluster> StartMetadataServer(
     const testsupport::PgClusterOptions& options = ClusterOptions());
 bool HasRecords(const testsupport::PgCluster& c);
 
+// A superuser session on c's db that holds lockStatement's lock in an open
+// transaction until it goes away; lockStatement has run when this returns.
+class HeldLock {
+ public:
+  HeldLock(const testsupport::PgCluster& c, const std::string& db, const std::string& lockStatement);
+
+ private:
+  testsupport::PgConnPtr conn_;
+};
+
 // Settings that pass the loader in testing mode. The servers are nowhere
 // yet: Valkey and every instance on port 1, the metadata database on port 1
 // too, until a test points them at what it started.

@@ -7,7 +7,6 @@
 // it at all, nor does a closed standard stream send the servers anything.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <future>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 
 #include "faults/fault_support.h"
@@ -32,6 +30,7 @@
 
 namespace {
 
+using faults::HeldLock;
 using faults::RunningCommand;
 using faults::Concat;
 using faults::kMetaComplete;
@@ -68,21 +67,6 @@ std::string sessionsRunning(const std::string& prefix, bool waitingOnLock) {
   return "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '" + prefix + "%'" +
          (waitingOnLock ? " AND wait_event_type = 'Lock'" : "");
 }
-
-// A superuser session on db that holds lockStatement's lock in an open
-// transaction until it goes away.
-class HeldLock {
- public:
-  HeldLock(const PgCluster& c, const std::string& db, const std::string& lockStatement)
-      : conn_(PQconnectdb(c.Dsn(db).c_str())) {
-    if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
-    platform::postgres::ResultPtr res(PQexec(conn_.get(), ("BEGIN; " + lockStatement).c_str()));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
-  }
-
- private:
-  testsupport::PgConnPtr conn_;
-};
 
 class SignalFaults : public ::testing::Test {
  protected:

@@ -158,6 +158,10 @@ TEST_F(DryRunTotals, AreWhatTheRealRunRemoves) {
                       "pg_create_logical_replication_slot('dumpvault_slot_2', 'test_decoding')",
                       "leftover");
   auto held = instances_[7]->HoldLogicalSlot("left_busy", "leftover");
+  // A role that objects in template1 depend on stays: the dry run says so
+  // and does not count it. (The next seeding replaces that instance.)
+  instances_[3]->Exec("CREATE ROLE tmpl_user");
+  instances_[3]->Exec("CREATE TABLE shaped(id int); ALTER TABLE shaped OWNER TO tmpl_user", "template1");
   const Counts before = counts();
   const std::string slot = "msg=\"dry run: would drop replication slot\"";
 
@@ -169,7 +173,9 @@ TEST_F(DryRunTotals, AreWhatTheRealRunRemoves) {
   for (const std::string& want :
        {slot + bound(1) + " slot_name=app_idle active=false db=\"app two\"",
         slot + bound(7) + " slot_name=dumpvault_slot_2 active=false db=leftover",
-        slot + bound(7) + " slot_name=left_busy active=true db=leftover"}) {
+        slot + bound(7) + " slot_name=left_busy active=true db=leftover",
+        "msg=\"dry run: could not drop role\"" + bound(3) +
+            " role=tmpl_user error=\"objects in database \\\"template1\\\" depend on it\""}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
 
@@ -183,7 +189,9 @@ TEST_F(DryRunTotals, AreWhatTheRealRunRemoves) {
                         " roles=" + std::to_string(before.roles - after.roles) +
                         " slots=" + std::to_string(before.slots - after.slots));
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
-    EXPECT_EQ(StateOf(*instances_[i]), cleanup::testing::kClean) << kTestInstances[i].label;
+    testsupport::InstanceState clean = cleanup::testing::kClean;
+    if (i == 3) clean.roles += ",tmpl_user";
+    EXPECT_EQ(StateOf(*instances_[i]), clean) << kTestInstances[i].label;
   }
 }
 

@@ -37,7 +37,11 @@ struct ServerUser {
 ServerUser serverUser() {
   ServerUser u;
   if (geteuid() != 0) return u;
-  passwd* pw = getpwnam("postgres");
+  // getpwnam_r: clusters start from several threads at once.
+  passwd entry{};
+  passwd* pw = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r("postgres", &entry, buffer.data(), buffer.size(), &pw) != 0) pw = nullptr;
   if (pw == nullptr) throw std::runtime_error("running as root, but there is no postgres OS user to run the server");
   u.drop = true;
   u.uid = pw->pw_uid;

@@ -90,8 +90,16 @@ Result<> inspectInstance(const Logger& log, pg::Database& db, const MetadataServ
   if (!roles->keptOwner.empty()) {
     log.Warn("dry run: metadata DB owner role is on this test PG container, kept", {{"role", roles->keptOwner}});
   }
-  for (const std::string& role : roles->names) log.Info("dry run: would drop role", {{"role", role}});
-  totals.roles += roles->names.size();
+  for (const std::string& role : roles->names) {
+    auto why = whyRoleWouldStay(db, role, databases->names);
+    if (!why) return platform::Fail(why.error());
+    if (!why->empty()) {
+      log.Warn(kCouldNotDropRole, {{"role", role}, {"error", *why}});
+      continue;
+    }
+    log.Info("dry run: would drop role", {{"role", role}});
+    ++totals.roles;
+  }
   auto problems = checkTestInstance(db, databases->names);
   if (!problems) return platform::Fail(problems.error());
   for (Error& p : *problems) found.Report(std::move(p));

@@ -37,6 +37,11 @@ using platform::slog::Logger;
 // real run, with "error" holding what the real run would stop with.
 inline constexpr std::string_view kWouldFail = "dry run: would fail";
 
+// The message of a dry run's line for each role the real run would try to
+// drop and keep, with "error" saying why (whyRoleWouldStay). The real run
+// goes on past such a role, and so this is no problem.
+inline constexpr std::string_view kCouldNotDropRole = "dry run: could not drop role";
+
 // The dry run of each stage: it connects as the real stage does, with the
 // same failures, and logs one INFO line for each object the stage would
 // remove, in the order it would act. It only reads: SCAN on Valkey,
@@ -70,7 +75,9 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 // The slots that resetOnePostgresContainer would remove (whether a client
 // holds each, and the database of a logical one), the databases and roles
 // it would drop, and the testdb it would create; then what
-// checkTestInstance finds. Its problems' errors read as the walk's:
+// checkTestInstance finds. A role it would fail to drop is one WARN
+// kCouldNotDropRole (role, error) instead of its "would drop role" line,
+// and is not counted. Its problems' errors read as the walk's:
 // "PG <label> on <host>:<port>: ...". On metadata's server it says, as the
 // reset would, that the metadata database and its owner role are kept:
 // WARN "dry run: metadata DB is on this test PG container, kept" (db) and
@@ -80,6 +87,23 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
                                     std::string_view port, const MetadataServer& metadata, DryRunTotals& totals);
 
+
+// Why resetOnePostgresContainer, connected to "postgres" on db's
+// instance, would fail to drop role there after its REASSIGN OWNED and
+// DROP OWNED, given the databases it drops before (databasesToDrop's
+// names, read on db); empty when it would drop it. The reasons, joined by
+// "; ", are first each database it keeps but "postgres" (a template, the
+// metadata database) where objects depend on the role:
+//   objects in database "template1" depend on it
+// then each other session, and a prepared transaction, that holds a lock
+// on a relation the role owns in "postgres", which both statements would
+// wait for in vain (its first such relation, by name; autovacuum gives way
+// and is none):
+//   session 12345 holds a lock on its table "public.t"
+//   a prepared transaction holds a lock on its sequence "public.s"
+// ("view", "materialized view", "foreign table" for the other kinds).
+Result<std::string> whyRoleWouldStay(platform::postgres::Database& db, const std::string& role,
+                                     std::span<const std::string> databases);
 
 // The obstacles found, in the order the real run would meet them; empty
 // when nothing stands in its way.

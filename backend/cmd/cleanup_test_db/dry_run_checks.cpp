@@ -5,6 +5,7 @@
 #include "cmd/cleanup_test_db/dry_run.h"
 #include "cmd/cleanup_test_db/stages.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -60,6 +61,32 @@ const std::string kServiceSlots =
 const std::string kOtherSlotsOf =
     std::string("SELECT active::text || ' ' || slot_name FROM pg_replication_slots WHERE database = $1\nAND NOT (") +
     kServiceSlotCondition + ")\nORDER BY slot_name";
+
+// The databases other than ours where objects depend on the role: REASSIGN
+// OWNED and DROP OWNED reach only the one they run in and the shared
+// objects (dbid 0, which no database row matches).
+constexpr const char* kDatabasesDependingOn =
+    "SELECT DISTINCT d.datname FROM pg_shdepend s JOIN pg_database d ON d.oid = s.dbid\n"
+    "WHERE s.refclassid = 'pg_catalog.pg_authid'::regclass\n"
+    "AND s.refobjid = (SELECT oid FROM pg_roles WHERE rolname = $1)\n"
+    "AND d.datname <> current_database()\n"
+    "ORDER BY d.datname";
+// Per holder, the first relation of the role here that it holds a lock on:
+// changing its owner takes a lock that waits for every other. A prepared
+// transaction holds its locks without a session (pid NULL). Our own locks
+// are no obstacle, nor an autovacuum worker's, which the waiting statement
+// makes give way.
+constexpr const char* kLocksOnRelationsOf =
+    "SELECT DISTINCT ON (l.pid) coalesce(l.pid::text, '') || ' ' || c.relkind::text || ' ' || n.nspname || '.' ||\n"
+    "c.relname\n"
+    "FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE l.locktype = 'relation' AND l.granted\n"
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())\n"
+    "AND l.pid IS DISTINCT FROM pg_backend_pid()\n"
+    "AND c.relowner = (SELECT oid FROM pg_roles WHERE rolname = $1)\n"
+    "AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')\n"
+    "AND NOT EXISTS (SELECT FROM pg_stat_activity a WHERE a.pid = l.pid AND a.backend_type = 'autovacuum worker')\n"
+    "ORDER BY l.pid, n.nspname, c.relname";
 
 constexpr const char* kTemplate = "template1";
 constexpr const char* kMaintenanceDb = "postgres";
@@ -217,6 +244,16 @@ Result<> addCreateProblems(Db& db, const User& user, const std::string& name, Pr
 
 constexpr const char* kNoWrites = "the server takes no writes (transaction_read_only is on)";
 
+// The word for a relation of pg_class.relkind kind, as kLocksOnRelationsOf
+// selects them.
+std::string relationKind(std::string_view kind) {
+  if (kind == "v") return "view";
+  if (kind == "m") return "materialized view";
+  if (kind == "S") return "sequence";
+  if (kind == "f") return "foreign table";
+  return "table";
+}
+
 }  // namespace
 
 Result<Problems> checkTestInstance(pg::Database& db, std::span<const std::string> databases) {
@@ -237,6 +274,29 @@ Result<Problems> checkTestInstance(pg::Database& db, std::span<const std::string
     if (auto r = addDropProblems(db, *user, name, **found, nullptr, out); !r) return platform::Fail(r.error());
   }
   if (auto r = addCreateProblems(db, *user, kFreshDb, out); !r) return platform::Fail(r.error());
+  return out;
+}
+
+Result<std::string> whyRoleWouldStay(pg::Database& db, const std::string& role,
+                                     std::span<const std::string> databases) {
+  auto depending = readRows(db, {"read dependencies on role " + role, kDatabasesDependingOn, {role}});
+  if (!depending) return platform::Fail(depending.error());
+  auto locks = readRows(db, {"read locks on relations of role " + role, kLocksOnRelationsOf, {role}});
+  if (!locks) return platform::Fail(locks.error());
+  std::vector<std::string> reasons;
+  for (const std::string& name : *depending) {
+    // Those the reset drops before take what depends on the role with them.
+    if (std::ranges::find(databases, name) != databases.end()) continue;
+    reasons.push_back("objects in database " + quoted(name) + " depend on it");
+  }
+  for (const std::string& row : *locks) {
+    auto [pid, rest] = splitFirst(row);
+    auto [kind, relation] = splitFirst(rest);
+    const std::string holder = pid.empty() ? "a prepared transaction" : "session " + pid;
+    reasons.push_back(holder + " holds a lock on its " + relationKind(kind) + " " + quoted(relation));
+  }
+  std::string out;
+  for (const std::string& reason : reasons) out += (out.empty() ? "" : "; ") + reason;
   return out;
 }
 

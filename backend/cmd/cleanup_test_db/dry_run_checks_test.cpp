@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "cmd/cleanup_test_db/dry_run_test_support.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
 
@@ -17,6 +20,7 @@ using testing::majorName;
 using testing::texts;
 using testing::Sessions;
 using testsupport::PgCluster;
+using namespace std::chrono_literals;
 
 constexpr const char* kNoSuperuser = "NOSUPERUSER CREATEROLE REPLICATION";
 
@@ -241,6 +245,158 @@ TEST_P(InstanceChecks, ListEverySlotTheResetRemovesOnce) {
             }));
   EXPECT_EQ(c.Query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name"),
             (std::vector<std::string>{"keep_logical", "keep_me"}));
+}
+
+// A session on c's "postgres" that has run sql in a transaction it keeps
+// open, idle, holding the locks sql took.
+std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c, const std::string& sql) {
+  auto session = c.OpenSession();
+  session->SendQuery("BEGIN; " + sql);
+  const std::string state =
+      "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(session->BackendPid());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (std::string now = c.QueryOne(state); now != "idle in transaction"; now = c.QueryOne(state)) {
+    if (now != "active" || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the session is " + now + " after: " + sql);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return session;
+}
+
+// One case of the roles a reset keeps: what is made on a fresh cluster
+// (the sessions it holds are kept until the case ends), whether its
+// database "meta" is the metadata database, and why each role that stays
+// does; "{pid}" stands for the first held session's process.
+struct RoleCase {
+  std::string name;
+  std::function<Sessions(PgCluster&)> setUp;
+  bool metadataHere = false;
+  std::map<std::string, std::string> staying;
+};
+
+TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
+  const RoleCase cases[] = {
+      {"roles whose objects are in postgres or in a database the reset drops, or are locked there",
+       [](PgCluster& c) {
+         createTestUser(c);
+         c.Exec("CREATE ROLE plain; CREATE ROLE owns_here; CREATE ROLE owns_in_app");
+         c.Exec("CREATE TABLE mine(id int); ALTER TABLE mine OWNER TO owns_here; GRANT SELECT ON mine TO plain");
+         c.Exec("CREATE TABLE theirs(id int)");
+         c.Exec("CREATE DATABASE app");
+         c.Exec("CREATE TABLE t(id int); ALTER TABLE t OWNER TO owns_in_app", "app");
+         Sessions held;
+         held.push_back(idleInTransaction(c, "SELECT * FROM theirs"));
+         auto inApp = sessionAs(c, "app", "testuser");
+         inApp->SendQuery("BEGIN; SELECT * FROM t");
+         held.push_back(std::move(inApp));
+         return held;
+       },
+       false,
+       {}},
+      {"objects in template1 and in a template of its own",
+       [](PgCluster& c) {
+         createTestUser(c);
+         c.Exec("CREATE ROLE tmpl_user; CREATE ROLE grantee");
+         c.Exec("CREATE TABLE shaped(id int); ALTER TABLE shaped OWNER TO tmpl_user", "template1");
+         c.Exec("CREATE DATABASE \"my tmpl\" IS_TEMPLATE true");
+         c.Exec("CREATE TABLE t(id int); GRANT SELECT ON t TO tmpl_user, grantee", "my tmpl");
+         return Sessions{};
+       },
+       false,
+       {{"grantee", "objects in database \"my tmpl\" depend on it"},
+        {"tmpl_user", "objects in database \"my tmpl\" depend on it; objects in database \"template1\" depend on it"}}},
+      {"objects in the metadata database it keeps",
+       [](PgCluster& c) {
+         createTestUser(c);
+         c.Exec("CREATE ROLE meta_owner; CREATE ROLE meta_app; CREATE ROLE app_only");
+         c.Exec("CREATE DATABASE meta OWNER meta_owner");
+         c.Exec("CREATE TABLE records(id int); ALTER TABLE records OWNER TO meta_app", "meta");
+         c.Exec("CREATE DATABASE app");
+         c.Exec("CREATE TABLE t(id int); ALTER TABLE t OWNER TO app_only", "app");
+         return Sessions{};
+       },
+       true,
+       {{"meta_app", "objects in database \"meta\" depend on it"}}},
+      {"a session that read its tables and another's view in postgres",
+       [](PgCluster& c) {
+         createTestUser(c);
+         c.Exec("CREATE ROLE table_owner; CREATE ROLE view_owner");
+         c.Exec("CREATE TABLE \"b held\"(id int); CREATE TABLE a_held(id int); CREATE TABLE base(id int)");
+         c.Exec("ALTER TABLE \"b held\" OWNER TO table_owner; ALTER TABLE a_held OWNER TO table_owner");
+         c.Exec("CREATE VIEW v AS SELECT * FROM base; ALTER VIEW v OWNER TO view_owner; "
+                "GRANT SELECT ON base TO view_owner");
+         Sessions held;
+         held.push_back(idleInTransaction(c, "SELECT * FROM \"b held\", a_held; SELECT * FROM v"));
+         return held;
+       },
+       false,
+       {{"table_owner", "session {pid} holds a lock on its table \"public.a_held\""},
+        {"view_owner", "session {pid} holds a lock on its view \"public.v\""}}},
+      {"a prepared transaction that used its sequence",
+       [](PgCluster& c) {
+         createTestUser(c);
+         c.Exec("CREATE ROLE seq_owner; CREATE SEQUENCE s; ALTER SEQUENCE s OWNER TO seq_owner");
+         c.Exec("BEGIN; SELECT nextval('s'); PREPARE TRANSACTION 'g'");
+         return Sessions{};
+       },
+       false,
+       {{"seq_owner", "a prepared transaction holds a lock on its sequence \"public.s\""}}},
+  };
+  if (!installed()) GTEST_SKIP() << "needs the PostgreSQL " << GetParam() << " build, which scripts/testenv up installs";
+  // The real reset, as the oracle, waits this long on each lock instead of
+  // its own 10 seconds.
+  EnvGuard shortWait("PGOPTIONS", "-c lock_timeout=200ms");
+  forEachCaseAtOnce(cases, [this](const RoleCase& tc) {
+    auto cluster = startCluster();
+    Sessions held = tc.setUp(*cluster);
+    settle(*cluster, held);
+    auto db = openTestInstance(cluster->Host(), cluster->PortText());
+    ASSERT_TRUE(db) << db.error().Text();
+    MetadataServer metadata;
+    if (tc.metadataHere) {
+      auto identity = readServerIdentity(*db);
+      ASSERT_TRUE(identity) << identity.error().Text();
+      metadata = {*identity, "meta"};
+    }
+    auto databases = databasesToDrop(*db, metadata);
+    ASSERT_TRUE(databases) << databases.error().Text();
+    auto roles = rolesToDrop(*db, *databases, metadata);
+    ASSERT_TRUE(roles) << roles.error().Text();
+    std::map<std::string, std::string> staying;
+    for (const std::string& role : roles->names) {
+      auto why = whyRoleWouldStay(*db, role, databases->names);
+      ASSERT_TRUE(why) << why.error().Text();
+      if (!why->empty()) staying[role] = *why;
+    }
+    std::map<std::string, std::string> want = tc.staying;
+    for (auto& [role, why] : want) {
+      if (size_t at = why.find("{pid}"); at != std::string::npos) {
+        why.replace(at, 5, std::to_string(held.front()->BackendPid()));
+      }
+    }
+    EXPECT_EQ(staying, want);
+    db->Close();
+
+    // The real reset keeps exactly those, each with its warning.
+    CapturedLog capture;
+    auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), metadata);
+    ASSERT_TRUE(r) << r.error().Text();
+    std::vector<std::string> warned, kept;
+    for (const std::string& line : capture.sink->Lines()) {
+      const std::string mark = "level=WARN msg=\"could not drop role\"";
+      if (!line.starts_with(mark)) continue;
+      const size_t at = line.find(" role=") + 6;
+      warned.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    for (const auto& [role, why] : want) kept.push_back(role);
+    std::ranges::sort(warned);
+    EXPECT_EQ(warned, kept);
+    std::vector<std::string> left = cluster->Query(
+        "SELECT rolname FROM pg_roles WHERE rolname NOT IN ('postgres', 'testuser', 'meta_owner') "
+        "AND rolname NOT LIKE 'pg\\_%' ORDER BY rolname");
+    EXPECT_EQ(left, kept);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Majors, InstanceChecks, ::testing::Range(12, 19), majorName);

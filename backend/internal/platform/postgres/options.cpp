@@ -34,6 +34,10 @@ bool standsAsValue(std::string_view text, size_t at, size_t end) {
 
 }  // namespace
 
+const std::string kBoundLockWait = std::string("SELECT pg_catalog.set_config('lock_timeout', '") +
+                                   kDefaultLockTimeout +
+                                   "', false) WHERE pg_catalog.current_setting('lock_timeout') OPERATOR(pg_catalog.=) '0'";
+
 void DropRedirectingEnvironment() { dotenv::Unset({"PGHOSTADDR", "PGSERVICE"}); }
 
 std::vector<Param> WithDefaultConnectTimeout(std::span<const Param> params) {

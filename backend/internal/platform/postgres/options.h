@@ -19,6 +19,19 @@ inline constexpr const char* kDefaultConnectTimeout = "10";
 // not empty): either of those wins.
 std::vector<Param> WithDefaultConnectTimeout(std::span<const Param> params);
 
+// How long a statement may wait for a lock when nothing else says.
+inline constexpr const char* kDefaultLockTimeout = "10s";
+
+// The statement every connection runs once it is open: it sets the
+// session's lock_timeout to kDefaultLockTimeout where none is in force
+// (0), so that no statement waits for ever behind another session's lock.
+// A non-zero one in force stays, whether the connection's options,
+// PGOPTIONS, or a role or database setting gave it; that is why this is
+// a statement on the open session and not a connection option, which
+// would override the last two. A SELECT with every name qualified, so
+// that no search_path can put another function or operator in its place.
+extern const std::string kBoundLockWait;
+
 // The texts no error of a connection made with params may show, longest
 // first: every password value, every value that holds "password=" (libpq
 // reads "sslmode= password=x" as an sslmode of "password=x" and quotes it

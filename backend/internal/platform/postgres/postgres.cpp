@@ -158,7 +158,9 @@ Result<Connection> Connect(std::span<const Param> given) {
   PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   // One-line error texts: severity and message, no detail or hint lines.
   PQsetErrorVerbosity(conn.get(), PQERRORS_TERSE);
-  return Connection(conn.release(), secrets);
+  Connection owner(conn.release(), secrets);
+  if (auto r = owner.Exec(kBoundLockWait); !r) return Fail(r.error());
+  return owner;
 }
 
 Result<Connection> ConnectString(const std::string& conninfo) {

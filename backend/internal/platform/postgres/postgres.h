@@ -9,7 +9,9 @@
 // "password=", or as the whole content of a quoted value; each such one is
 // replaced by "***", and the words of a message are left as they are. A
 // connection attempt gives up after 10 seconds unless told otherwise, and
-// at once after an interrupt.
+// at once after an interrupt. A statement waits for a lock at most 10
+// seconds, unless the session has a lock_timeout of its own (see
+// kBoundLockWait in options.h).
 // libpq's notices (such as "database ... does not exist, skipping") are
 // never printed.
 //
@@ -91,9 +93,11 @@ class Connection {
 // connection string of its own, so no value can add or change parameters.
 // The connection is made and verified before this returns; libpq's
 // environment fallbacks apply to parameters not given, and connect_timeout
-// defaults to 10 seconds (WithDefaultConnectTimeout). The error is libpq's
-// text, with the passwords masked; an interrupt that comes before or
-// while it connects ends it with process::InterruptedError() (see
+// defaults to 10 seconds (WithDefaultConnectTimeout). Once open, the
+// session's lock waits are bounded (kBoundLockWait); a failure of that
+// statement fails the connection. The error is libpq's text, with the
+// passwords masked; an interrupt that comes before or while it connects
+// ends it with process::InterruptedError() (see
 // FinishConnect in connect.h for the timeout and the hosts tried).
 Result<Connection> Connect(std::span<const Param> params);
 

@@ -366,6 +366,41 @@ TEST(ConnectTimeout, TenSecondsUnlessTheConnectionOrTheEnvironmentSays) {
   }
 }
 
+// Every session waits for a lock at most 10 seconds, unless it has a
+// lock_timeout of its own, which stays: from the connection's options,
+// PGOPTIONS, its role's or its database's settings. A zero is none.
+TEST_F(PostgresLayer, ASessionWaitsForALockTenSecondsUnlessItHasItsOwnLimit) {
+  cluster_->Exec("CREATE ROLE lock_own LOGIN PASSWORD 'pw'; ALTER ROLE lock_own SET lock_timeout = '3s'");
+  cluster_->Exec("CREATE ROLE lock_zero LOGIN PASSWORD 'pw'; ALTER ROLE lock_zero SET lock_timeout = 0");
+  cluster_->Exec("CREATE DATABASE lock_db");
+  cluster_->Exec("ALTER DATABASE lock_db SET lock_timeout = '4s'");
+  struct Case {
+    std::string name, user, db, options;
+    const char* pgoptions;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing says", "postgres", "postgres", "", nullptr, "10s"},
+      {"the connection's options", "postgres", "postgres", "-c lock_timeout=2s", nullptr, "2s"},
+      {"the connection's options say 0", "postgres", "postgres", "-c lock_timeout=0", nullptr, "10s"},
+      {"PGOPTIONS", "postgres", "postgres", "", "-c lock_timeout=5s", "5s"},
+      {"the role", "lock_own", "postgres", "", nullptr, "3s"},
+      {"the role says 0", "lock_zero", "postgres", "", nullptr, "10s"},
+      {"the database", "postgres", "lock_db", "", nullptr, "4s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv pgoptions("PGOPTIONS", c.pgoptions);
+    std::vector<Param> p = {{"host", "127.0.0.1"}, {"port", cluster_->PortText()}, {"user", c.user},
+                            {"password", c.user == "postgres" ? cluster_->SuperuserPassword() : "pw"},
+                            {"dbname", c.db}, {"sslmode", "disable"}};
+    if (!c.options.empty()) p.push_back({"options", c.options});
+    auto conn = Connect(p);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ(platform::postgres::QueryAll(*conn, "SHOW lock_timeout").value(), std::vector<std::string>{c.want});
+  }
+}
+
 TEST_F(PostgresLayer, DatabaseOpensWithoutContactAndConnectsAtPing) {
   auto bad = Database::Open({{"host", "127.0.0.1"}, {"bogus", "x"}});
   ASSERT_FALSE(bad);
