@@ -37,17 +37,21 @@ ctest_digest() {
     function say(line) {
       if (shown) { printf "\n"; shown = 0 }
       print line; fflush()
+      blank = line == ""
     }
     BEGIN { mark = 1 }
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       infail = 0
       split($1, of, "/"); total = of[2]; done++
-      if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) { failed++; say($0); infail = 1 }
+      # A failure counts in the progress before its line and output show.
+      infail = $0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/
+      failed += infail
       progress(0)
+      if (infail) say($0)
       next
     }
     /^ +Start +[0-9]+: / { infail = 0; next }
-    /^[0-9]+% tests passed/ { summary = 1; infail = 0; say(""); say($0); next }
+    /^[0-9]+% tests passed/ { summary = 1; infail = 0; if (!blank) say(""); say($0); next }
     summary && /^Label Time Summary:/ { block = "labels"; next }
     summary && /^The following tests did not run:/ { block = "skipped"; next }
     summary && block == "labels" && !/^$/ { next }
