@@ -56,7 +56,7 @@ valkey_ensure_build() {
   valkey_build_ready "$home" && return 0
   tarball=$(valkey_tarball "$1") || return 0
   if [[ ! -f $tarball ]]; then
-    printf 'No Valkey source at %s; the cache runs on %s\n' "$tarball" "$(cache_server_line)"
+    printf 'No Valkey source at %s (CLEANUP_VALKEY_TARBALL): none is built\n' "$tarball"
     return 0
   fi
   mkdir -p "$(te_cache_dir)/pg-builds"
