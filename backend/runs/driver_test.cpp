@@ -26,6 +26,26 @@ TEST_F(CleanupDriver, ResetsEveryInstanceInTableOrder) {
   EXPECT_EQ(valkey_->Command({"DBSIZE"}), "0");
 }
 
+// The whole run once with the cache on redis-server itself, since the
+// tests' cache runs on Valkey where it can.
+TEST_F(CleanupDriver, ResetsEverythingWithTheCacheOnRedis) {
+  testsupport::RedisServerOptions options;
+  options.program = "redis-server";
+  options.requirePass = cleanup::testing::kValkeyPassword;
+  testsupport::RedisServer redis(options);
+  ASSERT_EQ(redis.Command({"INFO", "server"}).find("server_name:valkey"), std::string::npos) << "not Redis";
+  redis.Pipeline({{"SET", "a", "1"}, {"LPUSH", "b", "1"}, {"SELECT", "1"}, {"SET", "kept", "1"}, {"SELECT", "0"}});
+  testsupport::RunResult r = runCommand({}, {{"VALKEY_PORT", std::to_string(redis.Port())}});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> expected = earlierStages();
+  for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
+  EXPECT_EQ(stageLines(r), expected);
+  EXPECT_EQ(redis.Command({"DBSIZE"}), "0");
+  ASSERT_EQ(redis.Command({"SELECT", "1"}), "OK");
+  EXPECT_EQ(redis.Command({"DBSIZE"}), "1");
+  EXPECT_EQ(valkey_->Command({"DBSIZE"}), "1") << "the shared cache was touched";
+}
+
 TEST_F(CleanupDriver, AStoppedThirdInstanceEndsTheRunThere) {
   instances_[2]->Stop();
   testsupport::RunResult r = runCommand();

@@ -5,11 +5,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "testsupport/build_cache.h"
 #include "testsupport/pg_cluster.h"
 
 namespace testsupport {
@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kReceiveWal = "/usr/lib/postgresql/15/bin/pg_receivewal";
-
-// The same folder scripts/lib/testenv/builds.sh installs the builds into.
-fs::path testenvCacheDir() {
-  if (const char* dir = std::getenv("CLEANUP_TESTENV_CACHE"); dir != nullptr && *dir != '\0') return dir;
-  if (geteuid() == 0) return "/var/cache/cleanup_test_db";
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    return fs::path(xdg) / "cleanup_test_db";
-  }
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/nonexistent") / ".cache" / "cleanup_test_db";
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path);
@@ -41,7 +30,7 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 std::optional<fs::path> PgBuildBinDir(int major) {
-  fs::path bin = testenvCacheDir() / "pg-builds" / std::to_string(major) / "node_modules" / "pg" / "native" / "bin";
+  fs::path bin = BuildCacheDir() / "pg-builds" / std::to_string(major) / "node_modules" / "pg" / "native" / "bin";
   for (const char* program : {"postgres", "initdb"}) {
     if (access((bin / program).c_str(), X_OK) != 0) return std::nullopt;
   }

@@ -50,8 +50,7 @@ class PgSession {
 };
 
 // The bin directory of the PostgreSQL build of major that scripts/testenv
-// keeps in its cache (CLEANUP_TESTENV_CACHE, else /var/cache/cleanup_test_db
-// as root, else ~/.cache/cleanup_test_db), or nullopt when that build is not
+// keeps in its cache (BuildCacheDir()), or nullopt when that build is not
 // installed there.
 std::optional<std::filesystem::path> PgBuildBinDir(int major);
 

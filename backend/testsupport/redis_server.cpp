@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "testsupport/build_cache.h"
+#include "testsupport/process.h"
 
 namespace testsupport {
 
@@ -32,6 +39,19 @@ std::string replyText(const redisReply* r) {
   }
 }
 
+// The executable name in a PATH directory, or nullopt.
+std::optional<fs::path> onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (size_t from = 0; from <= dirs.size();) {
+    size_t to = std::min(dirs.find(':', from), dirs.size());
+    fs::path candidate = fs::path(dirs.substr(from, to - from)) / name;
+    if (candidate.is_absolute() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return std::nullopt;
+}
+
 struct ArgvOf {
   explicit ArgvOf(const std::vector<std::string>& args) {
     for (const auto& a : args) {
@@ -45,6 +65,28 @@ struct ArgvOf {
 
 }  // namespace
 
+fs::path CacheServerProgram() {
+  if (auto valkey = onPath("valkey-server")) return *valkey;
+  // The stamp is written last: without it the build is unfinished.
+  fs::path built = BuildCacheDir() / "valkey-8.0.1";
+  if (fs::exists(built / "stamp") && access((built / "bin" / "valkey-server").c_str(), X_OK) == 0) {
+    return built / "bin" / "valkey-server";
+  }
+  if (auto redis = onPath("redis-server")) return *redis;
+  throw std::runtime_error("neither valkey-server nor redis-server is installed");
+}
+
+std::string CacheServerLine(const fs::path& program) {
+  RunOptions options;
+  options.argv = {program.string(), "--version"};
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  const std::string out = Run(options).out;
+  // "Valkey server v=8.0.1 sha=..." or "Redis server v=7.0.15 sha=...".
+  const size_t at = out.find(" v=");
+  const std::string version = at == std::string::npos ? "?" : out.substr(at + 3, out.find(' ', at + 3) - at - 3);
+  return program.filename().string() + " " + version + " (" + program.string() + ")";
+}
+
 RedisServer::RedisServer(RedisServerOptions options) {
   try {
     start(options);
@@ -57,6 +99,15 @@ RedisServer::RedisServer(RedisServerOptions options) {
 RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::start(const RedisServerOptions& options) {
+  if (options.program.empty()) {
+    program_ = CacheServerProgram();
+    // Once per test process, so that its output names the server behind
+    // every fixture without repeating it for each.
+    static std::once_flag said;
+    std::call_once(said, [this] { std::fprintf(stderr, "cache server: %s\n", CacheServerLine(program_).c_str()); });
+  } else {
+    program_ = options.program;
+  }
   port_ = FreePort();
   std::ostringstream conf;
   conf << "bind 127.0.0.1\nport " << port_ << "\ndir " << dir_.Path().string() << "\nsave \"\"\nappendonly no\n"
@@ -84,7 +135,7 @@ void RedisServer::start(const RedisServerOptions& options) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execlp("redis-server", "redis-server", confPath.c_str(), static_cast<char*>(nullptr));
+    execlp(program_.c_str(), program_.filename().c_str(), confPath.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   server_ = ChildProcess(pid);
@@ -95,7 +146,7 @@ void RedisServer::waitReady(const std::string& requirePass) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     if (server_.TryWait()) {
-      throw std::runtime_error("redis-server exited at start:\n" + logText());
+      throw std::runtime_error(program_.string() + " exited at start:\n" + logText());
     }
     timeval tv{0, 200000};
     RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port_, tv));
@@ -110,7 +161,7 @@ void RedisServer::waitReady(const std::string& requirePass) {
     admin_.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("redis-server did not answer:\n" + logText());
+  throw std::runtime_error(program_.string() + " did not answer:\n" + logText());
 }
 
 std::string RedisServer::logText() const {
@@ -121,7 +172,7 @@ std::string RedisServer::logText() const {
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) {
-  if (admin_ == nullptr) throw std::runtime_error("redis-server is not running");
+  if (admin_ == nullptr) throw std::runtime_error("the cache server is not running");
   ArgvOf a(args);
   RedisReplyPtr reply(static_cast<redisReply*>(
       redisCommandArgv(admin_.get(), static_cast<int>(args.size()), a.argv.data(), a.lengths.data())));
@@ -130,7 +181,7 @@ std::string RedisServer::Command(const std::vector<std::string>& args) {
 }
 
 void RedisServer::Pipeline(const std::vector<std::vector<std::string>>& commands) {
-  if (admin_ == nullptr) throw std::runtime_error("redis-server is not running");
+  if (admin_ == nullptr) throw std::runtime_error("the cache server is not running");
   // In slices, so that neither side buffers everything at once.
   constexpr size_t kSlice = 1000;
   for (size_t from = 0; from < commands.size(); from += kSlice) {

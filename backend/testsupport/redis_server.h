@@ -1,7 +1,8 @@
 #pragma once
 
-// Test support: a throwaway redis-server on 127.0.0.1, with an admin
-// connection for seeding and inspecting it.
+// Test support: a throwaway Redis-protocol server (valkey-server or
+// redis-server) on 127.0.0.1, with an admin connection for seeding and
+// inspecting it.
 
 #include <sys/types.h>
 
@@ -16,7 +17,19 @@
 
 namespace testsupport {
 
+// The server program the cache servers of the tests run: valkey-server on
+// PATH, else the Valkey build in BuildCacheDir() (scripts/lib/valkey.sh
+// builds it and chooses the same way), else redis-server on PATH. An
+// absolute path; throws std::runtime_error when there is none.
+std::filesystem::path CacheServerProgram();
+
+// The program's name, version and path, "valkey-server 8.0.1 (/usr/bin/valkey-server)".
+std::string CacheServerLine(const std::filesystem::path& program);
+
 struct RedisServerOptions {
+  // The server program, a path or a name on PATH ("redis-server" for a test
+  // that runs on Redis itself); empty: CacheServerProgram().
+  std::filesystem::path program;
   std::string requirePass;  // password of the default user; empty: none
   // ACL rules, one user each, written after "user ", e.g.
   // "alice on >secret ~* &* +@all -scan".
@@ -29,7 +42,7 @@ struct RedisServerOptions {
   std::vector<std::pair<std::string, std::string>> renamedCommands;
 };
 
-// A redis-server in a temp dir on free loopback ports. The constructor
+// A server in a temp dir on free loopback ports. The constructor
 // returns once the server answers, or throws std::runtime_error with the
 // server's log. The server is stopped by Stop() or the destructor, and dies
 // with the test process if that ends first.
@@ -42,6 +55,7 @@ class RedisServer {
 
   int Port() const { return port_; }  // plain TCP
   int TlsPort() const { return tlsPort_; }  // 0 without TLS
+  const std::filesystem::path& Program() const { return program_; }  // what runs, as given or chosen
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Runs one command as the default user over the plain port, on one
@@ -62,6 +76,7 @@ class RedisServer {
   std::string logText() const;
 
   TempDir dir_;
+  std::filesystem::path program_;
   int port_ = 0;
   int tlsPort_ = 0;
   ChildProcess server_;

@@ -1,4 +1,4 @@
-// Clearing a large cache on one loopback redis-server, in alternated pairs:
+// Clearing a large cache on one loopback cache server, in alternated pairs:
 // a minimal hiredis program doing the clearing's own sequence (one SCAN
 // COUNT 100, then one DEL of its keys, strictly in turn), then the command's
 // clearing, on the same data, again and again. Beside each the floor that

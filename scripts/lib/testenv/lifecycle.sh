@@ -8,9 +8,11 @@ te_require_up() {
 
 te_check_prerequisites() {
   local p
-  for p in redis-server redis-cli setsid flock sha256sum $(te_is_root && echo runuser); do
+  for p in redis-cli setsid flock sha256sum $(te_is_root && echo runuser); do
     command -v "$p" >/dev/null || te_die "$p is not installed (scripts/lib/packages.sh lists what is needed)"
   done
+  cache_server_program >/dev/null ||
+    te_die "neither valkey-server nor redis-server is installed (scripts/lib/packages.sh lists what is needed)"
   for p in initdb pg_ctl postgres; do
     [[ -x $TE_DEBIAN_PG_BIN/$p ]] || te_die "Debian's PostgreSQL 15 server is not installed ($TE_DEBIAN_PG_BIN/$p)"
   done
@@ -28,13 +30,15 @@ te_check_prerequisites() {
 }
 
 # te_plan_servers: the servers file, with a free port and a build for each.
-# Fields: kind name major version source bindir port.
+# Fields: kind name major version source bindir port; the cache's source is
+# its program's name (valkey-server or redis-server).
 te_plan_servers() {
-  local entry name major
+  local entry name major program
+  program=$(cache_server_program)
   {
     te_free_port
-    printf 'redis cache - %s debian %s %s\n' \
-      "$(redis-server --version | sed -n 's/.* v=\([^ ]*\).*/\1/p')" "$(dirname "$(command -v redis-server)")" "$TE_PORT"
+    printf 'redis cache - %s %s %s %s\n' "$("$program" --version | sed -n 's/.* v=\([^ ]*\).*/\1/p')" \
+      "$(basename "$program")" "$(dirname "$program")" "$TE_PORT"
     te_free_port
     printf 'meta metadata 15 %s debian %s %s\n' "$(te_server_version "$TE_DEBIAN_PG_BIN")" "$TE_DEBIAN_PG_BIN" "$TE_PORT"
     for entry in "${TE_INSTANCES[@]}"; do
@@ -114,6 +118,7 @@ te_up() {
   printf '%s\n' "$TE_ROOT" >"$TE_STATE/root"
   te_say "PostgreSQL server builds (cache: $TE_CACHE)"
   te_fetch_builds || true
+  valkey_ensure_build "$TE_REPO"
   te_make_secrets
   te_plan_servers
   [[ -z $TE_OWNER_PID ]] || te_start_watchdog

@@ -15,9 +15,9 @@ te_status() {
   while read -r kind name major version source bindir port; do
     case $kind in
       redis)
-        what="Redis $version"
+        what="$(te_cache_product) $version"
         state=stopped
-        [[ -f $TE_STATE/redis/redis.pid ]] && te_pid_is "$(cat "$TE_STATE/redis/redis.pid")" redis-server && state=running
+        [[ -f $TE_STATE/redis/redis.pid ]] && te_pid_is "$(cat "$TE_STATE/redis/redis.pid")" "$source" && state=running
         ;;
       *)
         what="PostgreSQL $version"
@@ -130,7 +130,8 @@ te_table() {
     [[ -n $after ]] && IFS=$'\t' read -r -a cmp <<<"$(awk -F'\t' -v n="$name" '$2 == n' "$after")"
     case $kind in
       cache)
-        printf '  %-27s %-8s keys: db0 %s, db1 %s%s\n' "$name (redis)" "$version" "$(te_number "$a" ${after:+"${cmp[4]}"})" \
+        [[ $version == down ]] || version="$(te_cache_product) $version"
+        printf '  %-27s %-8s keys: db0 %s, db1 %s%s\n' "$name" "$version" "$(te_number "$a" ${after:+"${cmp[4]}"})" \
           "$(te_number "$b" ${after:+"${cmp[5]}"})" "$([[ -n $after && $b == "${cmp[5]}" ]] && echo ' (kept)')"
         ;;
       metadata)

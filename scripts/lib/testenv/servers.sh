@@ -1,5 +1,5 @@
 # The servers of scripts/testenv: PostgreSQL clusters (made once per build and
-# copied for further instances of it) and the Redis-protocol cache.
+# copied for further instances of it) and the cache (Valkey, else Redis).
 # shellcheck shell=bash
 
 te_pg_home() { printf '%s\n' "$TE_STATE/pg/$1"; }
@@ -184,11 +184,17 @@ te_prepare_pg() {
   fi
 }
 
-# te_start_redis: the Redis-protocol server that stands in for Valkey, with a
+# te_cache_product: what the cache runs on, "Valkey" or "Redis".
+te_cache_product() {
+  if [[ $(te_server_field cache 5) == valkey-server ]]; then printf 'Valkey\n'; else printf 'Redis\n'; fi
+}
+
+# te_start_redis: the cache server (valkey-server, else redis-server) with a
 # password, as the redis OS user when we are root.
 te_start_redis() {
-  local dir=$TE_STATE/redis port log pw i
+  local dir=$TE_STATE/redis port log pw i program
   port=$(te_server_field cache 7)
+  program=$(te_server_field cache 6)/$(te_server_field cache 5)
   log=$TE_LOGS/redis.log
   pw=$(te_secret_value REDIS_PASSWORD)
   mkdir -p "$dir"
@@ -211,13 +217,13 @@ EOF
     chown -R redis:redis "$dir" "$log"
     as=(runuser -u redis --)
   fi
-  if ! "${as[@]}" redis-server "$dir/redis.conf" >>"$log" 2>&1; then
+  if ! "${as[@]}" "$program" "$dir/redis.conf" >>"$log" 2>&1; then
     te_say "could not start the cache: see $log" >&2
     return 1
   fi
   for i in $(seq 1 100); do
     if [[ $(te_redis PING 2>/dev/null) == PONG ]]; then
-      te_note "$(printf 'up  %-27s Redis %-11s 127.0.0.1:%s' "cache (redis)" "$(te_server_field cache 4)" "$port")"
+      te_note "$(printf 'up  %-27s %-17s 127.0.0.1:%s' cache "$(te_cache_product) $(te_server_field cache 4)" "$port")"
       return 0
     fi
     sleep 0.1
@@ -237,6 +243,6 @@ te_stop_redis() {
   [[ -f $pidfile ]] || return 0
   pid=$(cat "$pidfile")
   te_redis SHUTDOWN NOSAVE >/dev/null 2>&1 || true
-  for _ in $(seq 1 50); do te_pid_is "$pid" redis-server || return 0; sleep 0.1; done
+  for _ in $(seq 1 50); do te_pid_is "$pid" "$(te_server_field cache 5)" || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }

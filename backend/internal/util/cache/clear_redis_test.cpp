@@ -1,9 +1,11 @@
-// The clearing loop against a real redis-server, over TCP and TLS, with the
-// client built from the settings record.
+// The clearing loop against a real server (the one the tests' cache runs
+// on; a refusal on redis-server too), over TCP and TLS, with the client
+// built from the settings record.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,28 +108,40 @@ TEST(CacheClearRedisTest, EmptiesDatabaseZeroOnly) {
   }
 }
 
+// The server's own refusal: Valkey names the user, Redis does not.
+std::string refusalOf(const RedisServer& server, const std::string& user, const std::string& command) {
+  const std::string who = server.Program().filename() == "valkey-server" ? "User " + user : "this user";
+  return "NOPERM " + who + " has no permissions to run the '" + command + "' command";
+}
+
+// On both servers, as their refusals read differently.
 TEST(CacheClearRedisTest, RefusedCommandsEndTheClearing) {
-  RedisServer server(serverWith("", {"noscan on >noscan-pw ~* &* +@all -scan", "nodel on >nodel-pw ~* &* +@all -del"}));
-  struct Case {
-    std::string user, password, error, delStats;
-  };
-  const Case cases[] = {
-      {"noscan", "noscan-pw", "NOPERM this user has no permissions to run the 'scan' command", ""},
-      {"nodel", "nodel-pw", "NOPERM this user has no permissions to run the 'del' command",
-       "cmdstat_del:calls=0,rejected_calls=1,failed_calls=0"},
-  };
-  for (const Case& c : cases) {
-    server.Command({"FLUSHALL"});
-    server.Command({"CONFIG", "RESETSTAT"});
-    seed(server, 500);
-    auto client = Client::Connect(clientOptions(settingsFor("127.0.0.1", server.Port(), c.user, c.password)));
-    ASSERT_TRUE(client) << c.user << ": " << client.error().Text();
-    auto result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
-    ASSERT_FALSE(result) << c.user;
-    EXPECT_EQ(result.error().Text(), c.error) << c.user;
-    EXPECT_TRUE(result.error().Is(platform::ErrorKind::Server)) << c.user;
-    EXPECT_EQ(dbSize(server, 0), "500") << c.user;
-    EXPECT_EQ(commandStats(server, "del"), c.delStats) << c.user;
+  for (const std::filesystem::path& program : {testsupport::CacheServerProgram(), std::filesystem::path("redis-server")}) {
+    testsupport::RedisServerOptions options =
+        serverWith("", {"noscan on >noscan-pw ~* &* +@all -scan", "nodel on >nodel-pw ~* &* +@all -del"});
+    options.program = program;
+    RedisServer server(options);
+    struct Case {
+      std::string user, password, command, delStats;
+    };
+    const Case cases[] = {
+        {"noscan", "noscan-pw", "scan", ""},
+        {"nodel", "nodel-pw", "del", "cmdstat_del:calls=0,rejected_calls=1,failed_calls=0"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(program.string() + ", " + c.user);
+      server.Command({"FLUSHALL"});
+      server.Command({"CONFIG", "RESETSTAT"});
+      seed(server, 500);
+      auto client = Client::Connect(clientOptions(settingsFor("127.0.0.1", server.Port(), c.user, c.password)));
+      ASSERT_TRUE(client) << client.error().Text();
+      auto result = clearAllKeys(**client, kScanTimeout, DefaultCacheTimeout);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), refusalOf(server, c.user, c.command));
+      EXPECT_TRUE(result.error().Is(platform::ErrorKind::Server));
+      EXPECT_EQ(dbSize(server, 0), "500");
+      EXPECT_EQ(commandStats(server, "del"), c.delStats);
+    }
   }
 }
 
