@@ -107,7 +107,12 @@ TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "cleanup-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
-  tellFolderReaper('+', path_);
+  try {
+    tellFolderReaper('+', path_);
+  } catch (...) {
+    rmdir(path_.c_str());  // no destructor runs for it
+    throw;
+  }
 }
 
 TempDir::~TempDir() {
