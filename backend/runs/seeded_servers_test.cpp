@@ -1,13 +1,18 @@
 // The shared servers: seeding undoes what a test did to them, and they stop
-// with the process however it ends.
+// with the process however it ends, their folders, and those of the
+// fixtures a test holds, going with them.
 
 #include "runs/seeded_servers.h"
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "testsupport/process.h"
@@ -70,58 +75,80 @@ TEST(SeededServers, SeedingUndoesWhatATestDid) {
   EXPECT_EQ(s.valkey->Command({"KEYS", "*"}), "cached");
 }
 
-// Run in a child process by the test below: starts the servers, writes
-// their process ids and folders to the file SEEDED_SERVERS_PIDS names, one
-// "pid folder" line each, and then fails, or aborts when
-// SEEDED_SERVERS_ABORT is set.
+// The ways a test process ends that the test below tries, as
+// SEEDED_SERVERS_END names them.
+struct WayOut {
+  const char* name;
+  int exitCode;  // as Run reports it
+};
+constexpr WayOut kWaysOut[] = {
+    {"fails", 1},    // a failing test: the destructors run
+    {"aborts", -1},  // std::abort, as a sanitizer's report or a crash ends it: they do not
+    {"killed", -1},  // SIGKILL, as a CTest timeout ends it: nothing runs
+};
+
+// A "pid folder" line of a cluster's postmaster and its folder.
+void record(std::ofstream& out, const PgCluster& c) {
+  out << serverPid(c) << " " << c.LogFile().parent_path().string() << "\n";
+}
+
+// A "pid folder" line of a cache server and its folder.
+void record(std::ofstream& out, testsupport::RedisServer& valkey) {
+  const std::vector<std::string> dir = testsupport::Lines(valkey.Command({"CONFIG", "GET", "dir"}));
+  for (const std::string& line : testsupport::Lines(valkey.Command({"INFO", "server"}))) {
+    if (line.starts_with("process_id:")) out << line.substr(11, line.find('\r') - 11) << " " << dir.at(1) << "\n";
+  }
+}
+
+// Run in a child process by the test below: starts the shared servers and a
+// cluster and a cache server of its own, writes their process ids and
+// folders to the file SEEDED_SERVERS_PIDS names, one "pid folder" line
+// each, and then ends the way SEEDED_SERVERS_END names.
 TEST(SeededServersChild, DISABLED_StartsTheServersAndEnds) {
   const char* pidFile = std::getenv("SEEDED_SERVERS_PIDS");
-  if (pidFile == nullptr) GTEST_SKIP() << "run by AreStoppedWhenTheProcessEnds";
+  const char* end = std::getenv("SEEDED_SERVERS_END");
+  if (pidFile == nullptr || end == nullptr) GTEST_SKIP() << "run by AreStoppedWhenTheProcessEnds";
   SeedServers();
   SeededServers& s = SharedServers();
+  std::unique_ptr<PgCluster> own = PgCluster::Start();
+  testsupport::RedisServer ownCache;
   std::ofstream pids(pidFile);
-  for (const auto& instance : s.instances) {
-    pids << serverPid(*instance) << " " << instance->LogFile().parent_path().string() << "\n";
-  }
-  pids << serverPid(*s.metadata) << " " << s.metadata->LogFile().parent_path().string() << "\n";
-  const std::vector<std::string> dir = testsupport::Lines(s.valkey->Command({"CONFIG", "GET", "dir"}));
-  for (const std::string& line : testsupport::Lines(s.valkey->Command({"INFO", "server"}))) {
-    if (line.starts_with("process_id:")) pids << line.substr(11, line.find('\r') - 11) << " " << dir.at(1) << "\n";
-  }
+  for (const auto& instance : s.instances) record(pids, *instance);
+  record(pids, *s.metadata);
+  record(pids, *s.valkey);
+  record(pids, *own);
+  record(pids, ownCache);
   pids.close();
-  if (std::getenv("SEEDED_SERVERS_ABORT") != nullptr) std::abort();
+  if (std::string(end) == "aborts") std::abort();
+  if (std::string(end) == "killed") raise(SIGKILL);
   ADD_FAILURE() << "the test fails, the servers are stopped all the same";
 }
 
 TEST(SeededServers, AreStoppedWhenTheProcessEnds) {
-  for (const bool aborts : {false, true}) {
-    SCOPED_TRACE(aborts ? "a test aborts" : "a test fails");
+  for (const WayOut& way : kWaysOut) {
+    SCOPED_TRACE(std::string("a test process that ") + way.name);
     testsupport::TempDir dir;
     const std::string pidFile = (dir.Path() / "pids").string();
     testsupport::RunOptions options;
     options.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                     "--gtest_filter=SeededServersChild.*"};
-    options.env = {{"PATH", "/usr/bin:/bin"}, {"SEEDED_SERVERS_PIDS", pidFile}};
-    if (aborts) options.env["SEEDED_SERVERS_ABORT"] = "1";
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"SEEDED_SERVERS_PIDS", pidFile}, {"SEEDED_SERVERS_END", way.name}};
     options.timeout = 120s;
     const testsupport::RunResult r = testsupport::Run(options);
-    EXPECT_EQ(r.exitCode, aborts ? -1 : 1) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, way.exitCode) << r.out << r.err;
     std::ifstream in(pidFile);
     std::vector<std::pair<std::string, std::string>> servers;
     for (std::string pid, folder; in >> pid >> folder;) servers.emplace_back(pid, folder);
-    ASSERT_EQ(servers.size(), kTestInstances.size() + 2) << r.out << r.err;
-    // A server told to stop by its parent's death takes a moment to end.
+    ASSERT_EQ(servers.size(), kTestInstances.size() + 4) << r.out << r.err;
+    // A server told to stop by its parent's death takes a moment to end,
+    // and its folder goes after it.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (const auto& [pid, folder] : servers) {
-      while (!gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(gone(pid)) << "server process " << pid << " outlived the test process";
-      // Stopped in order, not only killed: its folder went with it. After
-      // an abort the folder is left, and removed here.
-      if (aborts) {
-        fs::remove_all(folder);
-      } else {
-        EXPECT_FALSE(fs::exists(folder)) << folder;
+      while ((!gone(pid) || fs::exists(folder)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
       }
+      EXPECT_TRUE(gone(pid)) << "server process " << pid << " outlived the test process";
+      EXPECT_FALSE(fs::exists(folder)) << folder << " outlived the test process";
     }
   }
 }

@@ -6,12 +6,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -19,10 +23,96 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The folder reaper: a shell that reads "+PATH" and "-PATH" lines (a folder
+// made, a folder removed) on descriptor 3, a socket whose other end only the
+// test process and the children it forked without exec hold, so that the
+// end of its input is the end of them all, however they ended. It then
+// waits until no process works in a folder left (a server stopping on its
+// parent's death, the testenv watchdog bringing its environment down), for
+// two minutes at most, and removes it. The first shell leaves it behind in
+// a session of its own, out of the test process's tree, so that what ends
+// the tree (a CTest timeout kills it whole) does not end the reaper.
+constexpr const char* kReaperScript = R"(
+reap() {
+  local line dir
+  local -A left=()
+  while IFS= read -r -u 3 line; do
+    if [[ $line == +* ]]; then left[${line:1}]=1; else unset "left[${line:1}]"; fi
+  done
+  for dir in "${!left[@]}"; do
+    for _ in $(seq 1 600); do
+      stat -c %N /proc/[0-9]*/cwd 2>/dev/null | grep -qF -e "-> '$dir'" -e "-> '$dir/" || break
+      sleep 0.2
+    done
+    chmod -R u+rwX -- "$dir" 2>/dev/null
+    rm -rf -- "$dir" 2>/dev/null
+  done
+}
+reap &
+)";
+
+struct FolderReaper {
+  UniqueFd socket;  // our end; the reaper reads the other
+  std::mutex mutex;  // one line at a time on the stream
+};
+
+FolderReaper* startFolderReaper() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair failed");
+  UniqueFd ours(ends[0]), theirs(ends[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(kReaperScript), nullptr};
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LC_ALL=C"), nullptr};
+  pid_t pid = 0;
+  int failed = posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) throw std::runtime_error("cannot start the folder reaper: " + std::string(strerror(failed)));
+  // The first shell ends at once, leaving the reaper behind.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return new FolderReaper{std::move(ours), {}};
+}
+
+// Tells the reaper of a folder made ('+') or removed ('-'). Process-wide: it
+// is the one reaper of every TempDir of the process, started with the
+// first, and never destroyed, so that its socket closes only when the
+// process itself ends.
+void tellFolderReaper(char what, const fs::path& dir) {
+  static FolderReaper* const reaper = startFolderReaper();
+  const std::string line = what + fs::absolute(dir).string() + "\n";
+  std::lock_guard lock(reaper->mutex);
+  // Best effort: a folder it was not told of is still removed by ~TempDir.
+  (void)send(reaper->socket.Get(), line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "cleanup-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  try {
+    tellFolderReaper('+', path_);
+  } catch (...) {
+    rmdir(path_.c_str());  // no destructor runs for it
+    throw;
+  }
 }
 
 TempDir::~TempDir() {
@@ -34,6 +124,8 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+  // One that stays (a server still writing into it) is left to the reaper.
+  if (!fs::exists(path_, ec) && !ec) tellFolderReaper('-', path_);
 }
 
 InDirectory::InDirectory(const fs::path& dir, const char* pwd) : saved_(fs::current_path()) {

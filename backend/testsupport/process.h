@@ -17,7 +17,11 @@
 namespace testsupport {
 
 // A fresh directory under the system temp dir, removed with its contents
-// when the object goes away.
+// when the object goes away. When the process ends without that (an abort,
+// a signal, an exit that skips destructors, in it or in a child it forked
+// without exec), a reaper process removes it once they have all ended and
+// no process works in it any more. Throws std::runtime_error when it can
+// make no directory or start no reaper.
 class TempDir {
  public:
   TempDir();

@@ -36,7 +36,7 @@ te_build_native() { printf '%s\n' "$(te_build_home "$1")/node_modules/pg/native"
 
 # te_server_version BINDIR: e.g. 17.12, from the server program itself.
 te_server_version() {
-  "$1/postgres" --version 2>/dev/null | sed -n 's/^postgres (PostgreSQL) \([0-9.]*\).*/\1/p'
+  te_from_root "$1/postgres" --version 2>/dev/null | sed -n 's/^postgres (PostgreSQL) \([0-9.]*\).*/\1/p'
 }
 
 # te_build_ready MAJOR VERSION INTEGRITY: the cached build is complete and is

@@ -47,17 +47,31 @@ te_paths() {
 
 te_is_root() { [[ $(id -u) -eq 0 ]]; }
 
-# te_demo_state REPO: the state folder scripts/demo uses for the clone REPO:
-# inside the clone, unless we are root and the postgres OS user cannot reach
-# it there (a clone in root's home); then a folder of its own, per clone,
-# under /var/cache/cleanup_test_db.
-te_demo_state() {
-  local inside=$1/.cache/demo/testenv
-  if te_is_root && ! runuser -u postgres -- test -x "$1" 2>/dev/null; then
-    printf '%s\n' "/var/cache/cleanup_test_db/demo/$(printf '%s' "$1" | sha256sum | cut -c1-12)/testenv"
+# te_clone_out_of_reach REPO: we are root and the postgres OS user, which
+# runs the servers, cannot reach the clone REPO (one in root's home).
+te_clone_out_of_reach() { te_is_root && ! runuser -u postgres -- test -x "$1" 2>/dev/null; }
+
+# te_default_state REPO KIND: the state folder of the environment KIND keeps
+# for the clone REPO (testenv: `scripts/testenv up`, demo: scripts/demo):
+# REPO/.cache/testenv or REPO/.cache/demo/testenv, unless the clone is out of
+# the servers' reach; then a folder of its own, per clone, under KIND in the
+# build cache (te_cache_dir).
+te_default_state() {
+  if te_clone_out_of_reach "$1"; then
+    printf '%s\n' "$(te_cache_dir)/$2/$(printf '%s' "$1" | sha256sum | cut -c1-12)/testenv"
+  elif [[ $2 == demo ]]; then
+    printf '%s\n' "$1/.cache/demo/testenv"
   else
-    printf '%s\n' "$inside"
+    printf '%s\n' "$1/.cache/testenv"
   fi
+}
+
+# te_make_state_outside REPO STATE: the folders above STATE, a folder that
+# te_default_state chose under the build cache, each one the servers' OS
+# users may pass; and the line that says where the environment lives.
+te_make_state_outside() {
+  install -d -m 0755 "$(dirname "$(dirname "$2")")" "$(dirname "$2")"
+  printf 'The postgres OS user cannot reach %s, so the environment lives in %s.\n' "$1" "$2"
 }
 
 # te_find_state: without --state (or CLEANUP_TESTENV_STATE), a command that
@@ -68,20 +82,24 @@ TE_DEFAULT_STATE=
 te_find_state() {
   local demo
   [[ -z $TE_STATE_GIVEN && ! -f $TE_SERVERS ]] || return 0
-  demo=$(te_demo_state "$TE_REPO")
+  demo=$(te_default_state "$TE_REPO" demo)
   [[ $demo != "$TE_STATE" && -f $demo/servers ]] || return 0
   TE_DEFAULT_STATE=$TE_STATE
   TE_STATE=$demo
   te_paths
 }
 
-# te_as_pg CMD...: runs CMD as the owner of the PostgreSQL servers, which
-# refuse to run as root: the postgres OS user when we are root, else us.
-# PostgreSQL's programs return to the working directory after looking up
-# their own path and complain when they cannot, so CMD runs from / (every
-# path we hand them is absolute).
+# te_from_root CMD...: runs the program CMD from /. PostgreSQL's programs
+# return to the working directory after looking up their own path and
+# complain when they cannot (one their user may not enter, such as root's
+# home); every path we hand them is absolute.
+te_from_root() { (cd / && exec "$@"); }
+
+# te_as_pg CMD...: runs the program CMD, from /, as the owner of the
+# PostgreSQL servers, which refuse to run as root: the postgres OS user when
+# we are root, else us.
 te_as_pg() {
-  if te_is_root; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
+  if te_is_root; then te_from_root runuser -u postgres -- "$@"; else te_from_root "$@"; fi
 }
 
 # te_pg_owned DIR...: creates directories that the servers own.
@@ -165,7 +183,7 @@ te_psql_as() {
   shift 3
   # Statements written to be run again (IF NOT EXISTS) say so in a NOTICE
   # each time; only warnings and errors are worth showing.
-  PGOPTIONS='-c client_min_messages=warning' PGPASSFILE=$TE_PGPASS PGCONNECT_TIMEOUT=10 "$TE_PSQL" -X -q -v ON_ERROR_STOP=1 \
+  PGOPTIONS='-c client_min_messages=warning' PGPASSFILE=$TE_PGPASS PGCONNECT_TIMEOUT=10 te_from_root "$TE_PSQL" -X -q -v ON_ERROR_STOP=1 \
     -h 127.0.0.1 -p "$port" -U "$user" -d "$db" "$@"
 }
 

@@ -35,6 +35,13 @@ te_write_settings() {
   } | while IFS='=' read -r name key; do te_dotenv_line "$name" "$key"; done | te_write_private "$TE_ENVFILE"
 }
 
+# te_env_path: where the settings file of the environment is, for a shell
+# to load: set -a; . "$(scripts/testenv env)"; set +a
+te_env_path() {
+  te_require_up
+  printf '%s\n' "$TE_ENVFILE"
+}
+
 # te_settings: the settings file as NAME VALUE pairs, one a line, unquoted.
 te_settings() {
   local k v

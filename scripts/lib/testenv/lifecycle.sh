@@ -135,7 +135,7 @@ te_up() {
   te_note "settings: $TE_ENVFILE (mode 0600)"
   te_write_dotenv
   te_write_tools
-  te_say "Environment up in $(($(date +%s) - started)) s; scripts/testenv status --state $TE_STATE shows it."
+  te_say "Environment up in $(($(date +%s) - started)) s; scripts/testenv status${TE_STATE_GIVEN:+ --state $TE_STATE} shows it."
   trap - EXIT INT TERM HUP
 }
 
@@ -144,7 +144,7 @@ te_up() {
 te_down() {
   local pid name
   if [[ ! -f $TE_SERVERS ]]; then
-    te_say "Nothing is up in $TE_STATE$([[ -n $TE_STATE_GIVEN ]] || printf ' nor in the demo'"'"'s %s' "$(te_demo_state "$TE_REPO")")."
+    te_say "Nothing is up in $TE_STATE$([[ -n $TE_STATE_GIVEN ]] || printf ' nor in the demo'"'"'s %s' "$(te_default_state "$TE_REPO" demo)")."
     return 0
   fi
   [[ -z $TE_DEFAULT_STATE ]] || te_say "No environment is up in $TE_DEFAULT_STATE; stopping the one scripts/demo keeps."

@@ -7,7 +7,7 @@ te_status() {
   if [[ ! -f $TE_SERVERS ]]; then
     te_say "No environment is up in $TE_STATE."
     [[ -n $TE_STATE_GIVEN ]] ||
-      te_say "scripts/demo keeps its environment in $(te_demo_state "$TE_REPO") (with --state DIR in DIR/testenv); scripts/testenv status --state DIR shows one elsewhere."
+      te_say "scripts/demo keeps its environment in $(te_default_state "$TE_REPO" demo) (with --state DIR in DIR/testenv); scripts/testenv status --state DIR shows one elsewhere."
     return 0
   fi
   [[ -z $TE_DEFAULT_STATE ]] || te_say "No environment is up in $TE_DEFAULT_STATE; the demo's is up."

@@ -85,8 +85,9 @@ te_hold_session() {
   open=$(te_psql_as "$user" "$port" postgres -At -c \
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = '$TE_SESSION_APP' AND datname = '$db'")
   [[ $open -gt 0 ]] && return 0
-  PGAPPNAME=$TE_SESSION_APP PGPASSFILE=$TE_PGPASS setsid "$TE_PSQL" -X -q -h 127.0.0.1 -p "$port" \
-    -U "$user" -d "$db" -c 'SELECT pg_sleep(86400)' </dev/null >>"$TE_LOGS/sessions.log" 2>&1 &
+  # From / (see te_from_root), as the process recorded below.
+  (cd / && PGAPPNAME=$TE_SESSION_APP PGPASSFILE=$TE_PGPASS exec setsid "$TE_PSQL" -X -q -h 127.0.0.1 -p "$port" \
+    -U "$user" -d "$db" -c 'SELECT pg_sleep(86400)') </dev/null >>"$TE_LOGS/sessions.log" 2>&1 &
   printf '%s\n' "$!" >>"$TE_PIDS/sessions"
   # Wait until the server lists it, so that what follows sees it.
   for _ in $(seq 1 100); do

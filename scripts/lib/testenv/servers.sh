@@ -212,10 +212,10 @@ dir $dir
 save ""
 appendonly no
 EOF
-  local -a as=()
+  local -a as=(te_from_root)
   if te_is_root && id redis >/dev/null 2>&1; then
     chown -R redis:redis "$dir" "$log"
-    as=(runuser -u redis --)
+    as=(te_from_root runuser -u redis --)
   fi
   if ! "${as[@]}" "$program" "$dir/redis.conf" >>"$log" 2>&1; then
     te_say "could not start the cache: see $log" >&2
