@@ -191,5 +191,6 @@ te_psql_as() {
 # that we never signal a process that merely reused a recorded id.
 te_pid_is() {
   [[ $1 =~ ^[0-9]+$ && -r /proc/$1/cmdline ]] || return 1
-  tr '\0' ' ' </proc/"$1"/cmdline | grep -q -- "$2"
+  # The process may end between the test and the read: that is a no, not news.
+  tr '\0' ' ' 2>/dev/null </proc/"$1"/cmdline | grep -q -- "$2"
 }
