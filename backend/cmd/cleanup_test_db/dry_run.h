@@ -85,7 +85,8 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 // (role); a kept metadata database named "testdb" is a problem of the
 // testdb create. An exception is reported as a problem too.
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port, const MetadataServer& metadata, DryRunTotals& totals);
+                                    std::string_view port, std::string_view password, const MetadataServer& metadata,
+                                    DryRunTotals& totals);
 
 
 // Why resetOnePostgresContainer, connected to "postgres" on db's

@@ -46,7 +46,7 @@ class InstanceChecks : public ChecksFixture {
     std::vector<std::string> slots;  // "name active=B db=D by_name=B"
   };
   static Findings check(const PgCluster& c) {
-    auto db = openTestInstance(c.Host(), c.PortText());
+    auto db = openTestInstance(c.Host(), c.PortText(), kPassword);
     if (!db) throw std::runtime_error(db.error().Text());
     auto toDrop = databasesToDrop(*db, MetadataServer{});
     if (!toDrop) throw std::runtime_error(toDrop.error().Text());
@@ -63,10 +63,9 @@ class InstanceChecks : public ChecksFixture {
   }
 
   static Result<> realReset(const PgCluster& c, CapturedLog& capture) {
-    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), MetadataServer{});
+    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), kPassword, MetadataServer{});
   }
 
-  EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};
 };
 
 TEST_P(InstanceChecks, FindWhatStopsTheReset) {
@@ -351,7 +350,7 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
     auto cluster = startCluster();
     Sessions held = tc.setUp(*cluster);
     settle(*cluster, held);
-    auto db = openTestInstance(cluster->Host(), cluster->PortText());
+    auto db = openTestInstance(cluster->Host(), cluster->PortText(), kPassword);
     ASSERT_TRUE(db) << db.error().Text();
     MetadataServer metadata;
     if (tc.metadataHere) {
@@ -380,7 +379,8 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
 
     // The real reset keeps exactly those, each with its warning.
     CapturedLog capture;
-    auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), metadata);
+    auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), kPassword,
+                                       metadata);
     ASSERT_TRUE(r) << r.error().Text();
     std::vector<std::string> warned, kept;
     for (const std::string& line : capture.sink->Lines()) {

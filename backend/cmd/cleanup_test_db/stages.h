@@ -56,7 +56,8 @@ struct MetadataServer {
 // failure to read it ("read server identity: ...") ends the stage there.
 Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned);
 
-// Resets one test PostgreSQL instance reached at host:port as "testuser":
+// Resets one test PostgreSQL instance reached at host:port as "testuser"
+// with password (none when empty: libpq's own fallbacks then apply):
 // leftover replication slots, every user database (then an empty
 // "testdb"), every role but postgres, testuser and the built-in ones. On
 // metadata's server the metadata database is kept, with one WARN
@@ -64,7 +65,7 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
 // role that owns it, with one WARN "metadata DB owner role is on this
 // test PG container, kept" (role); see databasesToDrop and rolesToDrop.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, const MetadataServer& metadata);
+                                   std::string_view port, std::string_view password, const MetadataServer& metadata);
 
 // The pieces of the two PostgreSQL stages, each usable on its own.
 
@@ -104,7 +105,8 @@ Result<> checkInstancePort(std::string_view port);
 // A test instance's maintenance database, connected as "testuser" and
 // pinged, as every visit of an instance starts. Fails with the error of
 // checkInstancePort, "open: ..." or "ping: ...".
-Result<platform::postgres::Database> openTestInstance(std::string_view host, std::string_view port);
+Result<platform::postgres::Database> openTestInstance(std::string_view host, std::string_view port,
+                                                      std::string_view password);
 
 // s as an SQL identifier: in double quotes, inner double quotes doubled.
 std::string quoteIdentifier(std::string_view s);
