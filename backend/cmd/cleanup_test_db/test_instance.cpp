@@ -2,7 +2,6 @@
 // databases and roles are dropped, and an empty "testdb" is created.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -227,6 +226,21 @@ Result<RolesToDrop> rolesToDrop(pg::Database& db, const DatabasesToDrop& databas
     } else {
       out.names.push_back(std::move(role));
     }
+  }
+  return out;
+}
+
+Result<DatabasesToDrop> databasesToDrop(pg::Database& db, const MetadataServer& metadata) {
+  DatabasesToDrop out;
+  if (!metadata.db.empty()) {
+    auto id = readServerIdentity(db);
+    if (!id) return Fail(id.error());
+    out.keptMetadataDb = sameServer(*id, metadata.identity);
+  }
+  auto names = listUserDatabases(db);
+  if (!names) return Fail(names.error());
+  for (std::string& name : *names) {
+    if (!out.keptMetadataDb || name != metadata.db) out.names.push_back(std::move(name));
   }
   return out;
 }
