@@ -10,6 +10,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/postgres/dsn.h"
 #include "internal/platform/postgres/postgres.h"
 #include "internal/platform/slog/slog.h"
 
@@ -69,22 +70,7 @@ Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std
 
 // The pieces of the two PostgreSQL stages, each usable on its own.
 
-struct RewrittenDsn {
-  std::string origDbName;  // the database the connection string named
-  std::string rewritten;   // the same string naming newDbName instead
-};
-
-// Reads a key=value connection string the way libpq does (blanks around
-// "=", single-quoted values with backslash escapes) and replaces the value
-// of every "dbname" parameter with newDbName. The other parameters are
-// kept as written, in their order, joined by single spaces. origDbName is
-// the value of the last dbname parameter. Fails with "invalid DSN token"
-// for a parameter without "=" or an unterminated quote, and with "DSN
-// missing dbname" when there is no dbname or the last one is empty; a
-// string libpq would read as a URL ("postgresql://", "postgres://") fails
-// with "a URL is not supported, write it as key=value pairs". The errors
-// never quote the string: it holds the password.
-Result<RewrittenDsn> rewriteDbName(std::string_view dsn, std::string_view newDbName);
+using platform::postgres::RewrittenDsn;
 
 // The metadata stage's two first steps, shared with the dry run: the
 // connection string rewritten to the maintenance database "postgres"
