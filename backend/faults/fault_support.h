@@ -17,7 +17,7 @@
 #include "testsupport/redis_server.h"
 #include "testsupport/run_lines.h"
 #include "testsupport/settings.h"
-#include "testsupport/source_tree.h"
+#include "testsupport/scratch_tree.h"
 
 namespace faults {
 
@@ -87,7 +87,7 @@ void SetInstancePorts(Settings& settings, const std::string& port);
 // A source tree whose Run writes the settings into its ".env" and runs
 // the built command from its backend folder with nothing in the
 // environment but PATH.
-using testsupport::SourceTree;
+using testsupport::ScratchTree;
 
 // The lines from the first stage's "resetting Valkey" on, without their
 // time field.

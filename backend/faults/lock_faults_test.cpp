@@ -43,7 +43,7 @@ class LockFaults : public ::testing::Test {
  protected:
   faults::FirstStages first_ = faults::StartFirstStages();
   faults::Settings& settings_ = first_.settings;
-  faults::SourceTree tree_;
+  faults::ScratchTree tree_;
 };
 
 // The case: an idle transaction that read a table the leftover

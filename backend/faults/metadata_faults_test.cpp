@@ -100,7 +100,7 @@ class MetadataOnAnInstance : public ::testing::TestWithParam<MetadataUser> {
   std::unique_ptr<PgCluster> shared_;
   std::unique_ptr<PgCluster> others_;
   faults::Settings settings_;
-  faults::SourceTree tree_;
+  faults::ScratchTree tree_;
 };
 
 TEST_P(MetadataOnAnInstance, TheResetKeepsItAndSaysSo) {

@@ -60,7 +60,7 @@ class ParallelFaults : public ::testing::Test {
   faults::Settings& settings() { return first_.settings; }
 
   faults::FirstStages first_ = faults::StartFirstStages();
-  faults::SourceTree tree_;
+  faults::ScratchTree tree_;
 };
 
 // What every run of the test below starts from.

@@ -102,7 +102,7 @@ class RedirectFaults : public ::testing::TestWithParam<Redirect> {
   faults::FirstStages first_ = faults::StartFirstStages();
   std::unique_ptr<PgCluster> instance_, instanceElsewhere_, metadataElsewhere_;
   testsupport::TempDir serviceDir_;
-  faults::SourceTree tree_;
+  faults::ScratchTree tree_;
 };
 
 TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
@@ -143,7 +143,7 @@ TEST(MultiHostFaults, TheMetadataStageGoesOnToTheHostAfterOneThatRanOutOfTime) {
   faults::Settings& settings = first.settings;
   settings["TEST_DATABASE_DSN"] = metadataDsnAt({silent.Port(), first.metadata->Port()}) + " connect_timeout=2";
   faults::SetInstancePorts(settings, instance->PortText());
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   const auto start = std::chrono::steady_clock::now();
   testsupport::RunResult r = tree.Run(settings);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -189,7 +189,7 @@ TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
   }
   settings["TEST_LOGICAL_POSTGRES_12_PORT"] = silent.PortText();
   if (c.connectTimeout != nullptr) settings["PGCONNECT_TIMEOUT"] = c.connectTimeout;
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   faults::RunningCommand command(tree.Prepare(settings, 30s));
   // The client's startup message has gone out once the connection is taken.
   const auto bound = std::chrono::steady_clock::now() + 30s;

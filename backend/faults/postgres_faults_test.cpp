@@ -54,7 +54,7 @@ class PostgresFaults : public ::testing::Test {
   const faults::Settings& settings() const { return first_.settings; }
 
   faults::FirstStages first_ = faults::StartFirstStages();
-  faults::SourceTree tree_;
+  faults::ScratchTree tree_;
 };
 
 TEST_F(PostgresFaults, TheMetadataServerRestartingDuringItsStageEndsTheRun) {

@@ -32,7 +32,7 @@ TEST_P(SilentSink, TheRunEndsWithItsOwnStatusAfterTheShutdownWait) {
   settings["VICTORIA_LOGS_USERNAME"] = "ops";
   settings["VICTORIA_LOGS_PASSWORD"] = faults::kShippingPassword;
   if (*GetParam().removed != '\0') settings.erase(GetParam().removed);
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   // The writer gives up on its threads after five seconds; the limit leaves
   // room for a slow machine but not for a ten-second request.
   testsupport::RunResult r = tree.Run(settings, 9s);
@@ -77,7 +77,7 @@ TEST(ErrorBody, AHugeOrEndlessBodyCostsWhatAPlainErrorCosts) {
   faults::Settings settings = faults::BaseSettings();
   settings["VICTORIA_LOGS_USERNAME"] = "ops";
   settings["VICTORIA_LOGS_PASSWORD"] = faults::kShippingPassword;
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   auto runAgainst = [&](const testsupport::SinkAnswer& answer) {
     testsupport::HttpSink sink;
     sink.KeepRequests(false);

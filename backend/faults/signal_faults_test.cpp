@@ -102,7 +102,7 @@ class SignalFaults : public ::testing::Test {
   faults::Settings& settings_ = first_.settings;
   testsupport::RedisServer& valkey_ = *first_.valkey;
   PgCluster& metadata_ = *first_.metadata;
-  faults::SourceTree tree_;
+  faults::ScratchTree tree_;
 };
 
 struct InterruptCase {
@@ -240,7 +240,7 @@ struct SilentValkey {
   testsupport::RespScriptServer server{{testsupport::RespScriptServer::kHold}};
   testsupport::TcpProxy proxy{server.Port(), {"SCAN", 1, [](testsupport::TcpProxy&) {}}};
   faults::Settings settings = faults::BaseSettings();
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
 };
 
 struct SilentScanCase {

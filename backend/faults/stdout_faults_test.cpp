@@ -43,7 +43,7 @@ TEST_P(UnreadStdout, ASignalEndsTheRunWithinSeconds) {
   testsupport::HttpSink sink;
   faults::Settings settings = faults::BaseSettings();
   if (c.shipping) settings["VICTORIA_LOGS_URL"] = sink.URL();
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   testsupport::RunOptions options = tree.Prepare(settings, 20s);
   for (const std::string& a : c.args) options.argv.push_back(a);
 
@@ -112,7 +112,7 @@ TEST(FailingStdout, TheRunDoesItsWorkAndItsEndSaysWhetherItsLinesWereWritten) {
   faults::FirstStages first = faults::StartFirstStages();
   std::unique_ptr<testsupport::PgCluster> instance = faults::StartSeededInstance();
   faults::SetInstancePorts(first.settings, instance->PortText());
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   testsupport::TempDir dir;
   const std::string file = (dir.Path() / "out.log").string();
   // The file takes the first line and a few bytes of the second, which is
@@ -157,7 +157,7 @@ TEST(FailingStdout, TheRunDoesItsWorkAndItsEndSaysWhetherItsLinesWereWritten) {
 TEST(FailingStdout, AFailedRunSaysItsLinesWereLostToo) {
   faults::Settings settings = faults::BaseSettings();
   settings.erase("VALKEY_HOST");
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   testsupport::UniqueFd out(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(out.Valid());
   faults::RunningCommand command(tree.Prepare(settings), -1, out.Get());

@@ -33,7 +33,7 @@ testsupport::RunResult runWithValkeyAt(const std::string& port, const std::strin
   } else {
     settings["VALKEY_PASSWORD"] = password;
   }
-  faults::SourceTree tree;
+  faults::ScratchTree tree;
   return tree.Run(settings, limit);
 }
 

@@ -1,4 +1,4 @@
-// The metadata stage's connection-string rewrite: it accepts exactly the
+// The connection-string rewrite: it accepts exactly the
 // key=value strings a libpq-style reading accepts, names the last dbname,
 // and its output reads again to the same parameters with every dbname
 // replaced; rewriting the output again changes nothing. Where every key is
@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/cleanup_test_db/stages.h"
+#include "internal/platform/postgres/dsn.h"
+#include "internal/platform/postgres/postgres.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -118,7 +119,7 @@ void checkAgainstLibpq(std::string_view s, const std::optional<Params>& ours) {
   }
 }
 
-void checkFailure(const platform::Result<cleanup::RewrittenDsn>& got, const char* text, const char* what) {
+void checkFailure(const platform::Result<platform::postgres::RewrittenDsn>& got, const char* text, const char* what) {
   Check(!got.has_value(), what);
   Check(got.error().Text() == text, "a failure with another text");
 }
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto params = referenceRead(dsn);
   checkAgainstLibpq(dsn, params);
-  auto got = cleanup::rewriteDbName(dsn, newDbName);
+  auto got = platform::postgres::RewriteDbName(dsn, newDbName);
   // A URL, blanks before it or not, is refused as what it is.
   std::string_view start = dsn.substr(std::min(dsn.find_first_not_of(" \t\n\r\f\v"), dsn.size()));
   if (start.starts_with("postgres://") || start.starts_with("postgresql://")) {
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(*again == want, "the rewritten string reads to other parameters");
   checkAgainstLibpq(got->rewritten, again);
 
-  auto twice = cleanup::rewriteDbName(got->rewritten, newDbName);
+  auto twice = platform::postgres::RewriteDbName(got->rewritten, newDbName);
   if (newDbName.empty()) {
     checkFailure(twice, "DSN missing dbname", "an empty new dbname was accepted");
     return 0;

@@ -19,7 +19,7 @@
 #include "testsupport/redis_server.h"
 #include "testsupport/run_lines.h"
 #include "testsupport/settings.h"
-#include "testsupport/source_tree.h"
+#include "testsupport/scratch_tree.h"
 
 namespace cleanup::testing {
 
@@ -106,7 +106,7 @@ class CleanupDriver : public ::testing::Test {
     return lines;
   }
 
-  testsupport::SourceTree tree_;
+  testsupport::ScratchTree tree_;
   // The shared servers, seeded by SetUp; a test may stop any of them.
   std::vector<std::unique_ptr<PgCluster>>& instances_ = SharedServers().instances;
   std::unique_ptr<PgCluster>& metadata_ = SharedServers().metadata;

@@ -31,8 +31,12 @@ int main(int argc, char** argv) {
   platform::slog::Logger log(platform::slog::NewTextHandler(platform::slog::NewFdSink(1), {}));
   // No metadata server is known here, so every database is dropped.
   const cleanup::MetadataServer none;
+  const char* password = std::getenv("TEST_POSTGRES_PASSWORD");
+  env.TestPostgresPassword = password != nullptr ? password : "";
   auto reset = [&](const platform::slog::Logger& l, std::string_view host, std::string_view label,
-                   std::string_view port) { return cleanup::resetOnePostgresContainer(l, host, label, port, none); };
+                   std::string_view port) {
+    return cleanup::resetOnePostgresContainer(l, host, label, port, env.TestPostgresPassword, none);
+  };
   if (auto r = cleanup::walkTestPostgresContainers(log, env, jobs, reset); !r) {
     log.Error("failed to reset test PG containers", {{"error", r.error()}});
     return 1;

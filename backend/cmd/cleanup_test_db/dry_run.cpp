@@ -152,11 +152,12 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 }
 
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port, const MetadataServer& metadata, DryRunTotals& totals) {
+                                    std::string_view port, std::string_view password, const MetadataServer& metadata,
+                                    DryRunTotals& totals) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
   Reported found(instanceLog, host, label, port);
   try {
-    auto db = openTestInstance(host, port);
+    auto db = openTestInstance(host, port, password);
     if (!db) return found.Stop(db.error());
     if (auto r = inspectInstance(instanceLog, *db, metadata, totals, found); !r) return found.Stop(r.error());
   } catch (...) {

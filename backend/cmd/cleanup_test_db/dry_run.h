@@ -85,7 +85,8 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 // (role); a kept metadata database named "testdb" is a problem of the
 // testdb create. An exception is reported as a problem too.
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                    std::string_view port, const MetadataServer& metadata, DryRunTotals& totals);
+                                    std::string_view port, std::string_view password, const MetadataServer& metadata,
+                                    DryRunTotals& totals);
 
 
 // Why resetOnePostgresContainer, connected to "postgres" on db's
@@ -134,16 +135,12 @@ struct SlotRemoval {
   std::string slotName;
   bool active = false;  // a client holds it now
   std::string db;       // its database; empty for a physical slot
-  // True for the service's slots (dumpvault_slot_%, dumpvault_basebackup_%),
-  // which the reset drops by name first; false for another logical slot,
-  // which its database's DROP DATABASE removes without a word (once the
-  // reset ended the session of a client holding it).
-  bool byName = false;
 };
 
 // Every slot resetOnePostgresContainer removes on db's instance, each
-// once: first the service's slots (byName), in the order the reset drops
-// them; then, database by database in the order of databases (as passed
+// once: first the service's slots (dumpvault_slot_%,
+// dumpvault_basebackup_%), which the reset drops by name, in the order it
+// drops them; then, database by database in the order of databases (as passed
 // to checkTestInstance), the other logical slots of that database, by
 // name. It lists them as if every drop succeeded.
 Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(platform::postgres::Database& db,

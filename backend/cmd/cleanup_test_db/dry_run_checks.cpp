@@ -307,14 +307,14 @@ Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(pg::Database& db, std:
   for (const std::string& row : *service) {
     auto [active, rest] = splitFirst(row);
     auto [slot, database] = splitFirst(rest);
-    out.push_back({slot, active == "true", database, true});
+    out.push_back({slot, active == "true", database});
   }
   for (const std::string& name : databases) {
     auto rows = readRows(db, {"read slots of " + name, kOtherSlotsOf, {name}});
     if (!rows) return platform::Fail(rows.error());
     for (const std::string& row : *rows) {
       auto [active, slot] = splitFirst(row);
-      out.push_back({slot, active == "true", name, false});
+      out.push_back({slot, active == "true", name});
     }
   }
   return out;

@@ -43,10 +43,10 @@ class InstanceChecks : public ChecksFixture {
 
   struct Findings {
     std::vector<std::string> problems;
-    std::vector<std::string> slots;  // "name active=B db=D by_name=B"
+    std::vector<std::string> slots;  // "name active=B db=D"
   };
   static Findings check(const PgCluster& c) {
-    auto db = openTestInstance(c.Host(), c.PortText());
+    auto db = openTestInstance(c.Host(), c.PortText(), kPassword);
     if (!db) throw std::runtime_error(db.error().Text());
     auto toDrop = databasesToDrop(*db, MetadataServer{});
     if (!toDrop) throw std::runtime_error(toDrop.error().Text());
@@ -56,17 +56,15 @@ class InstanceChecks : public ChecksFixture {
     if (!slots) throw std::runtime_error(slots.error().Text());
     Findings out{texts(*problems), {}};
     for (const SlotRemoval& s : *slots) {
-      out.slots.push_back(s.slotName + " active=" + (s.active ? "true" : "false") + " db=" + s.db +
-                          " by_name=" + (s.byName ? "true" : "false"));
+      out.slots.push_back(s.slotName + " active=" + (s.active ? "true" : "false") + " db=" + s.db);
     }
     return out;
   }
 
   static Result<> realReset(const PgCluster& c, CapturedLog& capture) {
-    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), MetadataServer{});
+    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), kPassword, MetadataServer{});
   }
 
-  EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};
 };
 
 TEST_P(InstanceChecks, FindWhatStopsTheReset) {
@@ -86,7 +84,7 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
          return held;
        },
        {},
-       {"dumpvault_slot_app active=true db=app by_name=true", "app_idle active=false db=app by_name=false"}},
+       {"dumpvault_slot_app active=true db=app", "app_idle active=false db=app"}},
       // The reset ends the client's session and waits until it lets go of
       // the slot, which the drop then removes.
       {"a client holding a logical slot in a database to drop",
@@ -99,7 +97,7 @@ TEST_P(InstanceChecks, FindWhatStopsTheReset) {
          return held;
        },
        {},
-       {"app_busy active=true db=app by_name=false"}},
+       {"app_busy active=true db=app"}},
       {"a session on template1",
        [](PgCluster& c) {
          createTestUser(c);
@@ -223,12 +221,12 @@ TEST_P(InstanceChecks, ListEverySlotTheResetRemovesOnce) {
   const Findings found = check(c);
   EXPECT_EQ(found.problems, std::vector<std::string>{});
   EXPECT_EQ(found.slots, (std::vector<std::string>{
-                             "dumpvault_slot_1 active=false db= by_name=true",
-                             "dumpvault_basebackup_2 active=true db= by_name=true",
-                             "dumpvault_slot_logical active=true db=app by_name=true",
-                             "app_idle active=false db=app by_name=false",
-                             "a_slot active=false db=my db by_name=false",
-                             "z_slot active=false db=my db by_name=false",
+                             "dumpvault_slot_1 active=false db=",
+                             "dumpvault_basebackup_2 active=true db=",
+                             "dumpvault_slot_logical active=true db=app",
+                             "app_idle active=false db=app",
+                             "a_slot active=false db=my db",
+                             "z_slot active=false db=my db",
                          }));
   // The real reset drops the service's slots in the listed order, and
   // the databases' drops take the others with them.
@@ -351,7 +349,7 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
     auto cluster = startCluster();
     Sessions held = tc.setUp(*cluster);
     settle(*cluster, held);
-    auto db = openTestInstance(cluster->Host(), cluster->PortText());
+    auto db = openTestInstance(cluster->Host(), cluster->PortText(), kPassword);
     ASSERT_TRUE(db) << db.error().Text();
     MetadataServer metadata;
     if (tc.metadataHere) {
@@ -380,7 +378,8 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
 
     // The real reset keeps exactly those, each with its warning.
     CapturedLog capture;
-    auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), metadata);
+    auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), kPassword,
+                                       metadata);
     ASSERT_TRUE(r) << r.error().Text();
     std::vector<std::string> warned, kept;
     for (const std::string& line : capture.sink->Lines()) {

@@ -42,7 +42,7 @@ Stage instanceStage(int jobs, WalkMode mode, std::shared_ptr<const MetadataServe
     return walkTestPostgresContainers(
         log, env, jobs,
         [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
-          return oneInstance(l, host, label, port, *metadata);
+          return oneInstance(l, host, label, port, env.TestPostgresPassword, *metadata);
         },
         mode);
   };
@@ -77,8 +77,8 @@ Stages chosenStages(const CommandLine& cl) {
             },
             instanceStage(jobs, WalkMode::VisitAll, metadata,
                           [totals](const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, const MetadataServer& learned) {
-                            return dryRunOnePostgresContainer(log, host, label, port, learned, *totals);
+                                   std::string_view port, std::string_view password, const MetadataServer& learned) {
+                            return dryRunOnePostgresContainer(log, host, label, port, password, learned, *totals);
                           }),
             [totals](const Logger& log) { logDryRunComplete(log, *totals); }, true};
   }

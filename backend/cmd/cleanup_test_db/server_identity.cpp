@@ -61,19 +61,4 @@ bool sameServer(const ServerIdentity& a, const ServerIdentity& b) {
 Result<ServerIdentity> readServerIdentity(pg::Connection& conn) { return readIdentity(conn); }
 Result<ServerIdentity> readServerIdentity(pg::Database& db) { return readIdentity(db); }
 
-Result<DatabasesToDrop> databasesToDrop(pg::Database& db, const MetadataServer& metadata) {
-  DatabasesToDrop out;
-  if (!metadata.db.empty()) {
-    auto id = readServerIdentity(db);
-    if (!id) return Fail(id.error());
-    out.keptMetadataDb = sameServer(*id, metadata.identity);
-  }
-  auto names = listUserDatabases(db);
-  if (!names) return Fail(names.error());
-  for (std::string& name : *names) {
-    if (!out.keptMetadataDb || name != metadata.db) out.names.push_back(std::move(name));
-  }
-  return out;
-}
-
 }  // namespace cleanup

@@ -10,6 +10,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/postgres/dsn.h"
 #include "internal/platform/postgres/postgres.h"
 #include "internal/platform/slog/slog.h"
 
@@ -56,7 +57,8 @@ struct MetadataServer {
 // failure to read it ("read server identity: ...") ends the stage there.
 Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, MetadataServer& learned);
 
-// Resets one test PostgreSQL instance reached at host:port as "testuser":
+// Resets one test PostgreSQL instance reached at host:port as "testuser"
+// with password (none when empty: libpq's own fallbacks then apply):
 // leftover replication slots, every user database (then an empty
 // "testdb"), every role but postgres, testuser and the built-in ones. On
 // metadata's server the metadata database is kept, with one WARN
@@ -64,26 +66,11 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
 // role that owns it, with one WARN "metadata DB owner role is on this
 // test PG container, kept" (role); see databasesToDrop and rolesToDrop.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, const MetadataServer& metadata);
+                                   std::string_view port, std::string_view password, const MetadataServer& metadata);
 
 // The pieces of the two PostgreSQL stages, each usable on its own.
 
-struct RewrittenDsn {
-  std::string origDbName;  // the database the connection string named
-  std::string rewritten;   // the same string naming newDbName instead
-};
-
-// Reads a key=value connection string the way libpq does (blanks around
-// "=", single-quoted values with backslash escapes) and replaces the value
-// of every "dbname" parameter with newDbName. The other parameters are
-// kept as written, in their order, joined by single spaces. origDbName is
-// the value of the last dbname parameter. Fails with "invalid DSN token"
-// for a parameter without "=" or an unterminated quote, and with "DSN
-// missing dbname" when there is no dbname or the last one is empty; a
-// string libpq would read as a URL ("postgresql://", "postgres://") fails
-// with "a URL is not supported, write it as key=value pairs". The errors
-// never quote the string: it holds the password.
-Result<RewrittenDsn> rewriteDbName(std::string_view dsn, std::string_view newDbName);
+using platform::postgres::RewrittenDsn;
 
 // The metadata stage's two first steps, shared with the dry run: the
 // connection string rewritten to the maintenance database "postgres"
@@ -104,7 +91,8 @@ Result<> checkInstancePort(std::string_view port);
 // A test instance's maintenance database, connected as "testuser" and
 // pinged, as every visit of an instance starts. Fails with the error of
 // checkInstancePort, "open: ..." or "ping: ...".
-Result<platform::postgres::Database> openTestInstance(std::string_view host, std::string_view port);
+Result<platform::postgres::Database> openTestInstance(std::string_view host, std::string_view port,
+                                                      std::string_view password);
 
 // s as an SQL identifier: in double quotes, inner double quotes doubled.
 std::string quoteIdentifier(std::string_view s);

@@ -7,6 +7,9 @@
 
 namespace config {
 
+// Process-wide by design: the package's logger, obtained once at start-up
+// and used by the loader, and the one settings record every command reads
+// through GetEnv after the loader filled it once.
 logger::Logger log;
 EnvVariables env;
 

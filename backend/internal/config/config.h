@@ -21,6 +21,7 @@
   FIELD(bool, ValkeyIsSsl, "VALKEY_IS_SSL") \
   FIELD(bool, IsCloud, "IS_CLOUD") \
   FIELD(std::string, TestLocalhost, "TEST_LOCALHOST") \
+  FIELD(std::string, TestPostgresPassword, "TEST_POSTGRES_PASSWORD") \
   FIELD(bool, ShowDbInstallationVerificationLogs, "SHOW_DB_INSTALLATION_VERIFICATION_LOGS") \
   FIELD(bool, IsManyNodesMode, "IS_MANY_NODES_MODE") \
   FIELD(bool, IsPrimaryNode, "IS_PRIMARY_NODE") \

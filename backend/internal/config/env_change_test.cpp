@@ -14,7 +14,7 @@
 #include "testsupport/process.h"
 #include "testsupport/run_lines.h"
 #include "testsupport/settings.h"
-#include "testsupport/source_tree.h"
+#include "testsupport/scratch_tree.h"
 
 namespace config {
 namespace {
@@ -33,7 +33,7 @@ TEST(EnvironmentChange, NoThreadReadsTheEnvironmentWhileTheLoaderChangesIt) {
                   {"VICTORIA_LOGS_PASSWORD", "s3cret-logs"}};
   for (int i = 0; i < 300; ++i) choices.more["ENV_PROBE_SET_" + std::to_string(i)] = "value-" + std::to_string(i);
   for (int i = 0; i < 100; ++i) choices.more["ENV_PROBE_EMPTY_" + std::to_string(i)] = "";
-  testsupport::SourceTree tree;
+  testsupport::ScratchTree tree;
   testsupport::RunOptions options = tree.Prepare(testsupport::PassingSettings(choices));
   options.argv = {ENV_CHANGE_PROBE};
   options.argv0 = "cleanup_test_db";  // testing mode

@@ -17,6 +17,7 @@ const std::pair<const char*, const char*> kWantFields[] = {
     {"TestDatabaseDsn", "TEST_DATABASE_DSN"}, {"ValkeyHost", "VALKEY_HOST"}, {"ValkeyPort", "VALKEY_PORT"},
     {"ValkeyUsername", "VALKEY_USERNAME"}, {"ValkeyPassword", "VALKEY_PASSWORD"},
     {"ValkeyIsSsl", "VALKEY_IS_SSL"}, {"IsCloud", "IS_CLOUD"}, {"TestLocalhost", "TEST_LOCALHOST"},
+    {"TestPostgresPassword", "TEST_POSTGRES_PASSWORD"},  // the test instances' password, read with the rest
     {"ShowDbInstallationVerificationLogs", "SHOW_DB_INSTALLATION_VERIFICATION_LOGS"},
     {"IsManyNodesMode", "IS_MANY_NODES_MODE"}, {"IsPrimaryNode", "IS_PRIMARY_NODE"},
     {"IsProcessingNode", "IS_PROCESSING_NODE"}, {"NodeNetworkThroughputMBs", "NODE_NETWORK_THROUGHPUT_MBPS"},

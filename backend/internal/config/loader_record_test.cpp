@@ -35,7 +35,7 @@ std::vector<std::string> select(const Outcome& o, const std::vector<std::string>
 
 void runCases(const std::vector<RecordCase>& cases) {
   for (const RecordCase& c : cases) {
-    SourceTree tree;
+    ScratchTree tree;
     tree.WriteDotenv(c.dotenv);
     Outcome got = RunProgram(ProbeBinary(), c.argv0, c.args, Edited(TestingEnv(), c.edits), tree.Backend() / "cmd/x");
     ASSERT_EQ(got.exitCode, 0) << c.name << "\n" << ::testing::PrintToString(got.lines);
@@ -131,7 +131,7 @@ TEST(LoaderRecord, ValkeyOverrides) {
 
 // The derived paths are computed from the source root and never created.
 TEST(LoaderRecord, DerivedPaths) {
-  SourceTree tree;
+  ScratchTree tree;
   tree.WriteDotenv("");
   Outcome got = RunProgram(ProbeBinary(), "probe_test", {}, TestingEnv(), tree.Backend() / "cmd/x");
   ASSERT_EQ(got.exitCode, 0) << ::testing::PrintToString(got.lines);
@@ -159,7 +159,7 @@ TEST(LoaderRecord, EnvExamplePassesTheLoader) {
       EXPECT_TRUE(names.count(field.key)) << field.key << " is missing from .env.example";
     }
   }
-  SourceTree tree;
+  ScratchTree tree;
   tree.WriteDotenv(text.str());
   Outcome got = RunProgram(ProbeBinary(), "probe_test", {}, {}, tree.Backend());
   ASSERT_EQ(got.exitCode, 0) << ::testing::PrintToString(got.lines);

@@ -31,7 +31,7 @@ struct FailureCase {
   const char* argv0 = "/opt/bin/cleanup_test_db";
 };
 
-Outcome runCommand(const SourceTree& tree, const FailureCase& c) {
+Outcome runCommand(const ScratchTree& tree, const FailureCase& c) {
   if (c.dotenv) tree.WriteDotenv(*c.dotenv);
   return RunProgram(testsupport::CommandBinary(), c.argv0, {}, Edited(TestingEnv(), c.edits), tree.Backend());
 }
@@ -82,7 +82,7 @@ TEST(Loader, EveryFaultStopsTheRunWithItsLine) {
        "", {kModeLoaded, "msg=\"TEST_LOGICAL_POSTGRES_15_PORT is empty\""}},
   };
   for (const FailureCase& c : cases) {
-    SourceTree tree;
+    ScratchTree tree;
     Outcome got = runCommand(tree, c);
     std::vector<std::string> want = {kTrying + tree.EnvPath(), kLoaded + tree.EnvPath()};
     want.insert(want.end(), c.wantAfterLoad.begin(), c.wantAfterLoad.end());
@@ -115,7 +115,7 @@ TEST(Loader, DotenvFailures) {
        [](const std::string& envPath) { fs::create_symlink("/dev/null", envPath); }},
   };
   for (const Case& c : cases) {
-    SourceTree tree;
+    ScratchTree tree;
     if (c.dotenv) tree.WriteDotenv(*c.dotenv);
     if (c.make) c.make(tree.EnvPath());
     Outcome got = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, TestingEnv(), tree.Backend());
@@ -138,7 +138,7 @@ TEST(Loader, AFailureOutOfTheLoaderEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
-  SourceTree tree;
+  ScratchTree tree;
   tree.WriteDotenv(testsupport::ManyMebibyteValuesDotenv());
   testsupport::RunOptions options;
   options.argv = testsupport::UnderSmallAddressSpace(testsupport::CommandBinary().string());
@@ -152,7 +152,7 @@ TEST(Loader, AFailureOutOfTheLoaderEndsTheRun) {
 
 TEST(Loader, EachRequiredTestPortInOrder) {
   const auto& keys = kRequiredTestPorts;
-  SourceTree tree;
+  ScratchTree tree;
   tree.WriteDotenv("");
   // Removing a key and every key after it must name that key.
   for (size_t i = 0; i < std::size(keys); ++i) {
@@ -170,7 +170,7 @@ TEST(Loader, EachRequiredTestPortInOrder) {
 // Outside testing mode no port is required, the external connection
 // string stands in for DATABASE_DSN, and the driver's guard ends the run.
 TEST(Loader, CompleteRunOutsideTestingMode) {
-  SourceTree tree;
+  ScratchTree tree;
   tree.WriteDotenv("# demo\nENV_MODE=production\n");
   Env env = {{"VALKEY_HOST", "127.0.0.1"},
              {"VALKEY_PORT", "6379"},
@@ -186,7 +186,7 @@ TEST(Loader, CompleteRunOutsideTestingMode) {
 // In testing mode a complete configuration passes the loader; what the
 // stages do afterwards is not the loader's business.
 TEST(Loader, CompleteRunInTestingMode) {
-  SourceTree tree;
+  ScratchTree tree;
   tree.WriteDotenv("VALKEY_USERNAME=demo\n");
   Outcome got = RunProgram(testsupport::CommandBinary(), "cleanup_test_db", {}, TestingEnv(), tree.Backend());
   std::vector<std::string> want = {kTrying + tree.EnvPath(), kLoaded + tree.EnvPath(), kModeLoaded, kSuccess};
@@ -199,7 +199,7 @@ TEST(Loader, CompleteRunInTestingMode) {
 // otherwise fail here for want of a tools tree; with ENV_MODE valid the
 // check runs before the Valkey checks.
 TEST(Loader, ClientToolsCheckComesAfterEnvModeAndBeforeValkey) {
-  SourceTree tree(/*withTools=*/false);
+  ScratchTree tree(/*withTools=*/false);
   tree.WriteDotenv("");
   const std::string start = kTrying + tree.EnvPath();
   const std::string loaded = kLoaded + tree.EnvPath();
@@ -225,7 +225,7 @@ std::vector<std::string> missingDotenv(const std::string& envPath) {
 // Where the walk for the manifest stops, seen in the path the loader
 // tries. PWD counts only when it names the working directory.
 TEST(Loader, SourceRootWalk) {
-  SourceTree tree;
+  ScratchTree tree;
   const fs::path root = tree.Root();
   fs::create_directories(root / "alt");
   fs::create_symlink(tree.Backend(), root / "alt" / "link");

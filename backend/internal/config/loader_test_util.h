@@ -14,7 +14,7 @@
 #include "testsupport/process.h"
 #include "testsupport/run_lines.h"
 #include "testsupport/settings.h"
-#include "testsupport/source_tree.h"
+#include "testsupport/scratch_tree.h"
 
 namespace config::testing {
 
@@ -58,7 +58,7 @@ inline Env Edited(Env env, const Edits& edits) {
 
 // A source tree in a temp dir: <root>/backend holds the manifest,
 // <root>/backend/cmd/x is a deeper directory, <root> holds the tools tree.
-using testsupport::SourceTree;
+using testsupport::ScratchTree;
 
 struct Outcome {
   int exitCode = -1;

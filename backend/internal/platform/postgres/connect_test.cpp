@@ -156,7 +156,6 @@ TEST_F(Connecting, WordsOfAMessageStayWhateverThePassword) {
                            " failed: FATAL:  password authentication failed for user \"postgres\"";
   for (const char* password : {"a", "password", "authentication", "failed", "for", "FATAL"}) {
     SCOPED_TRACE(password);
-    ScopedEnv instance("TEST_POSTGRES_PASSWORD", password);
     EXPECT_EQ(outcome("host=127.0.0.1 port=" + port() + " user=postgres dbname=postgres password=" + password), want);
   }
 }

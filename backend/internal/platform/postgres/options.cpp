@@ -57,11 +57,8 @@ std::vector<std::string> SecretsOf(std::span<const Param> params) {
       addSecret(secrets, std::string_view(p.value).substr(at + kMarker.size()));
     }
   }
-  // libpq falls back to these when no password is given; the command's
-  // own instance password is masked wherever it stands as a value.
-  for (const char* name : {"PGPASSWORD", "TEST_POSTGRES_PASSWORD"}) {
-    if (isSet(name)) addSecret(secrets, std::getenv(name));
-  }
+  // libpq falls back to it when no password is given.
+  if (isSet("PGPASSWORD")) addSecret(secrets, std::getenv("PGPASSWORD"));
   // Longest first, so no piece of a longer secret survives a shorter one.
   std::ranges::sort(secrets, [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;

@@ -35,8 +35,9 @@ extern const std::string kBoundLockWait;
 // The texts no error of a connection made with params may show, longest
 // first: every password value, every value that holds "password=" (libpq
 // reads "sslmode= password=x" as an sslmode of "password=x" and quotes it
-// back) with what follows each "password=" in it, and the passwords of
-// PGPASSWORD and TEST_POSTGRES_PASSWORD.
+// back) with what follows each "password=" in it, and the password of
+// PGPASSWORD (libpq's fallback). A password the caller means to use is
+// masked when it goes in as the "password" parameter.
 std::vector<std::string> SecretsOf(std::span<const Param> params);
 
 // text with each secret replaced by "***" where it stands as a value: as

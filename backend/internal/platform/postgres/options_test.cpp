@@ -17,7 +17,6 @@ using platform::postgres::layer_test::ScopedEnv;
 
 TEST(Masking, ReplacesAPasswordWhereItStandsAsAValueAndNowhereElse) {
   ScopedEnv pgpassword("PGPASSWORD", nullptr);
-  ScopedEnv instance("TEST_POSTGRES_PASSWORD", nullptr);
   const std::string refused = "FATAL:  password authentication failed for user \"testuser\"";
   struct Case {
     std::string password;  // the password parameter
@@ -47,11 +46,11 @@ TEST(Masking, ReplacesAPasswordWhereItStandsAsAValueAndNowhereElse) {
   }
 }
 
-TEST(Masking, CoversValuesThatHoldAPasswordAndThePasswordsOfTheEnvironment) {
+TEST(Masking, CoversTheHandedPasswordValuesThatHoldOneAndLibpqsFallback) {
   ScopedEnv pgpassword("PGPASSWORD", "pg-a");
-  ScopedEnv instance("TEST_POSTGRES_PASSWORD", "inst");
-  // libpq reads "sslmode= password=pw" as an sslmode of "password=pw".
-  const std::vector<Param> params = {{"sslmode", "password=pw"}, {"host", "x password=h"}};
+  // libpq reads "sslmode= password=pw" as an sslmode of "password=pw";
+  // "inst" is the password the caller hands in.
+  const std::vector<Param> params = {{"sslmode", "password=pw"}, {"host", "x password=h"}, {"password", "inst"}};
   struct Case {
     std::string text;
     std::string want;

@@ -75,6 +75,8 @@ ResultPtr nextResult(PGconn* conn) {
 
 }  // namespace
 
+// A seam for the tests of a refused single-row mode, which libpq gives no
+// way to provoke: a process-wide pointer, like the function it stands for.
 int (*setSingleRowMode)(PGconn*) = PQsetSingleRowMode;
 
 void ClearResult::operator()(PGresult* res) const { PQclear(res); }

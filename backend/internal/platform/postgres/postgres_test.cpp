@@ -309,13 +309,13 @@ TEST_F(PostgresLayer, NoErrorShowsAPasswordThatWentIntoTheConnection) {
   }
   EXPECT_NE(LibpqError(cases[0].dsn).find(pw), std::string::npos) << "libpq no longer quotes the value";
 
-  // Passwords libpq or the command take from the environment, and a
-  // password inside another option given as a parameter.
-  for (const char* name : {"PGPASSWORD", "TEST_POSTGRES_PASSWORD"}) {
-    ScopedEnv env(name, "env-s3cret");
+  // The password libpq takes from the environment, and a password inside
+  // another option given as a parameter.
+  {
+    ScopedEnv env("PGPASSWORD", "env-s3cret");
     auto got = ConnectString("host=127.0.0.1 sslmode=env-s3cret");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), "invalid sslmode value: \"***\"") << name;
+    EXPECT_EQ(got.error().Text(), "invalid sslmode value: \"***\"");
   }
   auto params = Connect(std::vector<Param>{{"host", "127.0.0.1"}, {"sslmode", "x password=p-s3cret"}});
   ASSERT_FALSE(params);

@@ -12,8 +12,13 @@
 namespace platform::process {
 
 namespace {
+// Exit ends the process from whichever thread calls it, so what it runs
+// and whether it already ran are the process's; the hook is set once, at
+// start-up (the logger's, to flush its shipping).
 std::function<void()> beforeExit;
 std::atomic<bool> exiting{false};
+// The command line, as main was given it, for the loader's testing-mode
+// rule, which reads it far from main.
 std::vector<std::string> args;
 
 // Says, once, that standard output lost lines.

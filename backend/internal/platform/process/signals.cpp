@@ -23,11 +23,14 @@ struct Interrupt {
 constexpr Interrupt kInterrupts[] = {
     {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
-// The handler may only touch lock-free atomics and async-signal-safe calls.
+// The handler may only touch lock-free atomics and async-signal-safe calls,
+// and it can reach no other state than the process's: hence these globals.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> firstSignal{0};
 sem_t arrived;  // posted by the handler for the watcher
 
+// Set once by InstallSignalHandling, read by the one watcher thread: the
+// signal handling, like the signals, belongs to the whole process.
 std::chrono::milliseconds cancelDelay = kCancelDelay;
 std::mutex registeredMu;  // held while the cancels run, so none outlives its registration
 // Every living registration, of every thread (the instance resets of a

@@ -38,6 +38,7 @@ struct Known {
 // Sets of two: a text that meets two others in its set replaces the one
 // met longer ago, and is decided again when it comes back. A thread meets
 // some dozens of constant texts; the table has room for many times that.
+// One table per thread, so that a lookup takes no lock.
 inline constexpr int kSetBits = 8;
 inline constinit thread_local std::array<Known, (2u << kSetBits)> known{};
 

@@ -34,6 +34,7 @@ std::string_view clockField(Instant at) {
     int64_t second = INT64_MIN;
     std::string field;
   };
+  // Per thread, so that handlers on several threads share no lock for it.
   thread_local Shown shown;
   int64_t second = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   if (second != shown.second) {

@@ -23,7 +23,7 @@ void AppendArrayHeader(std::string& out, size_t count) { appendHead(out, '*', co
 void AppendBulkHeader(std::string& out, size_t length) { appendHead(out, '$', length); }
 
 void AppendBulk(std::string& out, std::string_view arg) {
-  appendHead(out, '$', arg.size());
+  AppendBulkHeader(out, arg.size());
   out.append(arg);
   out.append("\r\n", 2);
 }

@@ -40,7 +40,8 @@ class Socket {
   std::unique_ptr<platform::process::CancelOnInterrupt> cut_;
 };
 
-// A connected, non-blocking byte stream. Every call ends by the deadline.
+// A connected byte stream. Every call ends by the deadline, however the
+// stream waits (NewTcpStream's blocks under a receive time-out).
 class Stream {
  public:
   virtual ~Stream() = default;

@@ -23,7 +23,7 @@ namespace platform::valkey {
 // indication when it is a host name rather than an address literal.
 struct TlsOptions {
   std::string serverName;
-  // What turned TLS on ("VALKEY_IS_SSL is set"), named in the error when
+  // What turned TLS on, in the caller's words ("<setting> is set"), named in the error when
   // the server does not answer the handshake at all.
   std::string enabledBy;
 };

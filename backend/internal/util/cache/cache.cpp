@@ -13,7 +13,8 @@ using platform::valkey::Client;
 
 namespace {
 
-// Written once by the body of initCache and kept until the process ends. It
+// The one client of the process, shared by every caller of getCache:
+// written once by the body of initCache and kept until the process ends. It
 // is never deleted: a client torn down among the exit handlers could outlive
 // the TLS library it uses.
 Client* valkeyClient = nullptr;

@@ -1,4 +1,4 @@
-#include "testsupport/source_tree.h"
+#include "testsupport/scratch_tree.h"
 
 #include <stdexcept>
 
@@ -28,15 +28,15 @@ std::string dotenvStatement(const std::string& key, const std::string& value) {
 
 }  // namespace
 
-SourceTree::SourceTree(bool withTools) : root_(fs::canonical(tmp_.Path())) {
+ScratchTree::ScratchTree(bool withTools) : root_(fs::canonical(tmp_.Path())) {
   WriteFile(Backend() / "CMakePresets.json", "{}\n");
   fs::create_directories(Backend() / "cmd" / "x");
   if (withTools) MakeToolsTree(root_);
 }
 
-void SourceTree::WriteDotenv(const std::string& text, unsigned mode) const { WriteFile(root_ / ".env", text, mode); }
+void ScratchTree::WriteDotenv(const std::string& text, unsigned mode) const { WriteFile(root_ / ".env", text, mode); }
 
-RunOptions SourceTree::Prepare(const Settings& settings, std::chrono::milliseconds limit) const {
+RunOptions ScratchTree::Prepare(const Settings& settings, std::chrono::milliseconds limit) const {
   std::string dotenv = "# the test environment of this tree\n";
   for (const auto& [key, value] : settings) dotenv += dotenvStatement(key, value);
   WriteDotenv(dotenv, 0600);
@@ -48,7 +48,7 @@ RunOptions SourceTree::Prepare(const Settings& settings, std::chrono::millisecon
   return options;
 }
 
-RunResult SourceTree::Run(const Settings& settings, std::chrono::milliseconds limit) const {
+RunResult ScratchTree::Run(const Settings& settings, std::chrono::milliseconds limit) const {
   return testsupport::Run(Prepare(settings, limit));
 }
 

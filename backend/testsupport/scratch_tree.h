@@ -17,9 +17,9 @@ namespace testsupport {
 // (MakeToolsTree) unless withTools is false. Root() has no symbolic link
 // in it, so the paths the commands print compare whole. Removed with its
 // contents when the object goes away.
-class SourceTree {
+class ScratchTree {
  public:
-  explicit SourceTree(bool withTools = true);
+  explicit ScratchTree(bool withTools = true);
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Backend() const { return root_ / "backend"; }
   // The ".env" file the commands read, which is not written yet.

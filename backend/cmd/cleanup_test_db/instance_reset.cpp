@@ -2,7 +2,6 @@
 // databases and roles are dropped, and an empty "testdb" is created.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -80,13 +79,11 @@ Result<std::vector<std::string>> terminate(pg::Database& db, const char* sql, co
 
 // Separate parameters rather than a formatted string, so that no host,
 // port or password can add or change a parameter. Without
-// TEST_POSTGRES_PASSWORD no password is passed and libpq's own fallbacks
+// password no password is passed and libpq's own fallbacks
 // (PGPASSWORD, the password file) apply.
-std::vector<pg::Param> instanceParams(std::string_view host, std::string_view port) {
+std::vector<pg::Param> instanceParams(std::string_view host, std::string_view port, std::string_view password) {
   std::vector<pg::Param> params = {{"host", std::string(host)}, {"port", std::string(port)}, {"user", kConnectUser}};
-  if (const char* password = std::getenv("TEST_POSTGRES_PASSWORD"); password != nullptr && *password != '\0') {
-    params.push_back({"password", password});
-  }
+  if (!password.empty()) params.push_back({"password", std::string(password)});
   params.push_back({"dbname", kMaintenanceDb});
   params.push_back({"sslmode", "disable"});
   return params;
@@ -141,18 +138,18 @@ Result<> dropUserRoles(const Logger& log, pg::Database& db, const DatabasesToDro
 
 Result<> checkInstancePort(std::string_view port) { return platform::net::CheckPort(port); }
 
-Result<pg::Database> openTestInstance(std::string_view host, std::string_view port) {
+Result<pg::Database> openTestInstance(std::string_view host, std::string_view port, std::string_view password) {
   if (auto r = checkInstancePort(port); !r) return Fail(r.error());
-  auto db = pg::Database::Open(instanceParams(host, port));
+  auto db = pg::Database::Open(instanceParams(host, port, password));
   if (!db) return Wrapf("open", db.error());
   if (auto r = db->Ping(); !r) return Wrapf("ping", r.error());
   return db;
 }
 
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, const MetadataServer& metadata) {
+                                   std::string_view port, std::string_view password, const MetadataServer& metadata) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
-  auto db = openTestInstance(host, port);
+  auto db = openTestInstance(host, port, password);
   if (!db) return Fail(db.error());
   // db closes its connection when this returns, whichever way.
   if (auto r = dropDumpvaultReplicationSlots(instanceLog, *db); !r) {
@@ -229,6 +226,21 @@ Result<RolesToDrop> rolesToDrop(pg::Database& db, const DatabasesToDrop& databas
     } else {
       out.names.push_back(std::move(role));
     }
+  }
+  return out;
+}
+
+Result<DatabasesToDrop> databasesToDrop(pg::Database& db, const MetadataServer& metadata) {
+  DatabasesToDrop out;
+  if (!metadata.db.empty()) {
+    auto id = readServerIdentity(db);
+    if (!id) return Fail(id.error());
+    out.keptMetadataDb = sameServer(*id, metadata.identity);
+  }
+  auto names = listUserDatabases(db);
+  if (!names) return Fail(names.error());
+  for (std::string& name : *names) {
+    if (!out.keptMetadataDb || name != metadata.db) out.names.push_back(std::move(name));
   }
   return out;
 }

@@ -34,7 +34,7 @@ class TestInstanceReset : public ::testing::Test {
   }
 
   Result<> reset(const std::string& port) {
-    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, metadata_);
+    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, password_, metadata_);
   }
   Result<> reset() { return reset(cluster_->PortText()); }
 
@@ -58,7 +58,7 @@ class TestInstanceReset : public ::testing::Test {
   std::unique_ptr<PgCluster> cluster_;
   CapturedLog capture_;
   MetadataServer metadata_;  // none unless a test learns one
-  EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};
+  std::string password_ = kPassword;  // the instance password the reset is handed
 };
 
 TEST_F(TestInstanceReset, NothingToCleanWritesOnlyTheCompletionLine) {
@@ -262,7 +262,7 @@ TEST_F(TestInstanceReset, LoginFailuresStopAtThePingAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture_ = CapturedLog();
-    EnvGuard password("TEST_POSTGRES_PASSWORD", c.password);
+    password_ = c.password.value_or("");
     auto r = reset(c.port);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
@@ -275,7 +275,7 @@ TEST_F(TestInstanceReset, LoginFailuresStopAtThePingAndChangeNothing) {
 TEST_F(TestInstanceReset, APasswordWithBlanksQuotesAndBackslashesLogsIn) {
   const std::string password = "a b 'c' \"d\" \\e\\' =f= host=elsewhere";
   createTestUser(true, password);
-  EnvGuard env("TEST_POSTGRES_PASSWORD", password);
+  password_ = password;
   auto r = reset();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(capture_.sink->Lines(), std::vector<std::string>{completion()});
