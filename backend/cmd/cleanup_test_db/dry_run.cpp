@@ -105,8 +105,9 @@ Result<> inspectInstance(const Logger& log, pg::Database& db, const MetadataServ
   for (Error& p : *problems) found.Report(std::move(p));
   // The reset keeps it, and then cannot create its own testdb.
   if (databases->keptMetadataDb && metadata.db == kFreshDb) {
-    found.Report(Error::Wrap(createDatabaseStep(kFreshDb),
-                             Error("database \"testdb\" already exists: it is the metadata DB, kept here")));
+    const std::string why =
+        std::string("database \"") + kFreshDb + "\" already exists: it is the metadata DB, kept here";
+    found.Report(Error::Wrap(createDatabaseStep(kFreshDb), Error(why)));
   }
   return {};
 }

@@ -93,17 +93,20 @@ const RunCase kRunCases[] = {
      {kValkey, kMetadata, kInstances,
       "level=ERROR msg=\"failed to reset test PG containers\" error=\"test PG containers stage broke\""},
      1, true, 0, kDryRunDone},
-    {"a SIGINT, then an allocation fails", {{kMetadataRow, Script::SigintThenThrows}}, {kValkey, kMetadata, kSigint}, 130},
+    {"a SIGINT, then an allocation fails", {{kMetadataRow, Script::SigintThenThrows}},
+     {kValkey, kMetadata, kSigint}, 130},
     // A dry run's stages report their own problems: the run goes on, and
     // ends with the line of the first.
     {"a dry run goes on past every failure", {{kValkeyRow, kFail}, {kMetadataRow, kFail}, {kInstancesRow, kFail}},
-     {kValkeyDry, kMetadataDry, kInstancesDry, "level=ERROR msg=\"failed to reset Valkey\" error=\"Valkey dry stage down\""}, 1,
-     true, 0, kDryRunDone, true},
+     {kValkeyDry, kMetadataDry, kInstancesDry,
+      "level=ERROR msg=\"failed to reset Valkey\" error=\"Valkey dry stage down\""},
+     1, true, 0, kDryRunDone, true},
     {"a dry run's only failure is the last stage's", {{kInstancesRow, kFail}},
      {kValkeyDry, kMetadataDry, kInstancesDry,
       "level=ERROR msg=\"failed to reset test PG containers\" error=\"test PG containers dry stage down\""},
      1, true, 0, kDryRunDone, true},
-    {"a dry run reports an exception itself", {{kMetadataRow, Script::ThrowsBadAlloc}, {kInstancesRow, Script::ThrowsRuntimeError}},
+    {"a dry run reports an exception itself",
+     {{kMetadataRow, Script::ThrowsBadAlloc}, {kInstancesRow, Script::ThrowsRuntimeError}},
      {kValkeyDry, kMetadataDry, "level=WARN msg=\"dry run: would fail\" error=\"out of memory\"", kInstancesDry,
       "level=WARN msg=\"dry run: would fail\" error=\"test PG containers dry stage broke\"",
       "level=ERROR msg=\"failed to reset metadata DB\" error=\"out of memory\""},
@@ -111,8 +114,8 @@ const RunCase kRunCases[] = {
     {"a dry run without a failure completes", {},
      {kValkeyDry, kMetadataDry, kInstancesDry, "level=INFO msg=\"dry run complete: nothing was changed\""}, 0, true, 0,
      kDryRunDone, true},
-    {"an interrupt ends a dry run after a failure", {{kValkeyRow, kFail}, {kMetadataRow, Script::SigintThenFails}}, {kValkeyDry, kMetadataDry, kSigint},
-     130, true, 0, kDryRunDone, true},
+    {"an interrupt ends a dry run after a failure", {{kValkeyRow, kFail}, {kMetadataRow, Script::SigintThenFails}},
+     {kValkeyDry, kMetadataDry, kSigint}, 130, true, 0, kDryRunDone, true},
     {"the guard ends a dry run", {}, {kGuard}, 1, false, 0, kDryRunDone, true},
 };
 
@@ -150,7 +153,9 @@ class ScriptedRun {
 
   int Run(const Logger& log) {
     Completion completion = nullptr;
-    if (!c_.completion.empty()) completion = [this](const Logger& logger, const RunState&) { logger.Info(c_.completion); };
+    if (!c_.completion.empty()) {
+      completion = [this](const Logger& logger, const RunState&) { logger.Info(c_.completion); };
+    }
     const std::vector<StageRow> stages =
         scriptedStages([this](std::string_view row, std::string name) { return stage(row, std::move(name)); });
     return runCleanup(log, env_, stages, run_, completion, [this] { return signal_; });
