@@ -75,26 +75,26 @@ void showSlots(const Logger& log, const std::vector<SlotRemoval>& slots, DryRunT
 Result<> inspectInstance(const Logger& log, pg::Database& db, const MetadataServer& metadata, DryRunTotals& totals,
                          Reported& found) {
   auto databases = databasesToDrop(db, metadata);
-  if (!databases) return platform::Wrapf("list databases", databases.error());
+  if (!databases) return platform::Wrapf(kListDatabasesStep, databases.error());
   auto slots = listSlotsTheResetRemoves(db, databases->names);
-  if (!slots) return platform::Wrapf("drop dumpvault replication slots", slots.error());
+  if (!slots) return platform::Wrapf(kDropSlotsStep, slots.error());
   showSlots(log, *slots, totals);
   if (databases->keptMetadataDb) {
-    log.Warn("dry run: metadata DB is on this test PG container, kept", {{"db", metadata.db}});
+    log.Warn(dryRunMessage(kMetadataDbKept), {{"db", metadata.db}});
   }
   for (const std::string& name : databases->names) log.Info("dry run: would drop database", {{"db", name}});
   totals.databases += databases->names.size();
   log.Info("dry run: would create database", {{"db", kFreshDb}});
   auto roles = rolesToDrop(db, *databases, metadata);
-  if (!roles) return platform::Wrapf("list roles", roles.error());
+  if (!roles) return platform::Wrapf(kListRolesStep, roles.error());
   if (!roles->keptOwner.empty()) {
-    log.Warn("dry run: metadata DB owner role is on this test PG container, kept", {{"role", roles->keptOwner}});
+    log.Warn(dryRunMessage(kMetadataOwnerKept), {{"role", roles->keptOwner}});
   }
   for (const std::string& role : roles->names) {
     auto why = whyRoleWouldStay(db, role, databases->names);
     if (!why) return platform::Fail(why.error());
     if (!why->empty()) {
-      log.Warn(kCouldNotDropRole, {{"role", role}, {"error", *why}});
+      log.Warn(dryRunMessage(kCouldNotDropRole), {{"role", role}, {"error", *why}});
       continue;
     }
     log.Info("dry run: would drop role", {{"role", role}});
@@ -105,8 +105,9 @@ Result<> inspectInstance(const Logger& log, pg::Database& db, const MetadataServ
   for (Error& p : *problems) found.Report(std::move(p));
   // The reset keeps it, and then cannot create its own testdb.
   if (databases->keptMetadataDb && metadata.db == kFreshDb) {
-    found.Report(Error::Wrap(std::string("create database ") + kFreshDb,
-                             Error("database \"testdb\" already exists: it is the metadata DB, kept here")));
+    const std::string why =
+        std::string("database \"") + kFreshDb + "\" already exists: it is the metadata DB, kept here";
+    found.Report(Error::Wrap(createDatabaseStep(kFreshDb), Error(why)));
   }
   return {};
 }
@@ -123,7 +124,7 @@ void logDryRunComplete(const Logger& log, const DryRunTotals& totals) {
 Result<> dryRunValkey(const Logger& log, DryRunTotals& totals) {
   Reported problems(log);
   auto keys = cache::CountAllKeys();
-  if (!keys) return problems.Stop(Error::Wrap("clear cache", keys.error()));
+  if (!keys) return problems.Stop(Error::Wrap(kClearCacheStep, keys.error()));
   log.Info("dry run: would delete Valkey keys", {{"keys", *keys}});
   totals.keys += *keys;
   return {};

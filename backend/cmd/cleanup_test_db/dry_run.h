@@ -37,10 +37,9 @@ using platform::slog::Logger;
 // real run, with "error" holding what the real run would stop with.
 inline constexpr std::string_view kWouldFail = "dry run: would fail";
 
-// The message of a dry run's line for each role the real run would try to
-// drop and keep, with "error" saying why (whyRoleWouldStay). The real run
-// goes on past such a role, and so this is no problem.
-inline constexpr std::string_view kCouldNotDropRole = "dry run: could not drop role";
+// A line the dry run shares with the real run, as the dry run says it:
+// "dry run: " and the real run's message (kMetadataDbKept, ...).
+inline std::string dryRunMessage(std::string_view realMessage) { return "dry run: " + std::string(realMessage); }
 
 // The dry run of each stage: it connects as the real stage does, with the
 // same failures, and logs one INFO line for each object the stage would
@@ -76,13 +75,12 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 // holds each, and the database of a logical one), the databases and roles
 // it would drop, and the testdb it would create; then what
 // checkTestInstance finds. A role it would fail to drop is one WARN
-// kCouldNotDropRole (role, error) instead of its "would drop role" line,
-// and is not counted. Its problems' errors read as the walk's:
+// dryRunMessage(kCouldNotDropRole) (role, error) instead of its "would
+// drop role" line, and is not counted: the real run goes on past it. Its problems' errors read as the walk's:
 // "PG <label> on <host>:<port>: ...". On metadata's server it says, as the
 // reset would, that the metadata database and its owner role are kept:
-// WARN "dry run: metadata DB is on this test PG container, kept" (db) and
-// "dry run: metadata DB owner role is on this test PG container, kept"
-// (role); a kept metadata database named "testdb" is a problem of the
+// WARN dryRunMessage(kMetadataDbKept) (db) and
+// dryRunMessage(kMetadataOwnerKept) (role); a kept metadata database named "testdb" is a problem of the
 // testdb create. An exception is reported as a problem too.
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
                                     std::string_view port, std::string_view password, const MetadataServer& metadata,

@@ -26,11 +26,6 @@ constexpr const char* kServerVersion = "SELECT current_setting('server_version_n
 // superuser and the members that inherit from the owner have.
 constexpr const char* kDatabase =
     "SELECT datistemplate::text || ' ' || pg_has_role(datdba, 'USAGE')::text FROM pg_database WHERE datname = $1";
-// DROP DATABASE ... WITH (FORCE) refuses a database with one of these
-// before it ends any session. The instance reset ends the holders first
-// and waits until they let go, so there they are removals, not obstacles.
-constexpr const char* kActiveSlots =
-    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active ORDER BY slot_name";
 // Only the columns every role may read: subconninfo holds a password.
 constexpr const char* kSubscriptions =
     "SELECT s.subname FROM pg_subscription s JOIN pg_database d ON d.oid = s.subdbid\n"
@@ -89,7 +84,6 @@ constexpr const char* kLocksOnRelationsOf =
     "ORDER BY l.pid, n.nspname, c.relname";
 
 constexpr const char* kTemplate = "template1";
-constexpr const char* kMaintenanceDb = "postgres";
 
 // One statement to read: what it reads, for its error, and its text.
 struct Read {
@@ -178,7 +172,7 @@ Result<std::optional<DatabaseRow>> readDatabase(Db& db, const std::string& name)
 
 // What refuses DROP DATABASE name outright: rights, and what the database is.
 void addRefusals(const User& user, const std::string& name, const DatabaseRow& row, Problems& out) {
-  const std::string step = "drop database " + name;
+  const std::string step = dropDatabaseStep(name);
   if (!row.owned) out.push_back(problem(step, "user " + quoted(user.name) + " is neither its owner nor a superuser"));
   if (row.isTemplate) out.push_back(problem(step, "it is a template database"));
   if (name == kMaintenanceDb) out.push_back(problem(step, "it is the database the command connects to"));
@@ -191,7 +185,7 @@ void addRefusals(const User& user, const std::string& name, const DatabaseRow& r
 template <class Db>
 Result<> addDropProblems(Db& db, const User& user, const std::string& name, const DatabaseRow& row,
                          const char* activeSlots, Problems& out) {
-  const std::string step = "drop database " + name;
+  const std::string step = dropDatabaseStep(name);
   const std::vector<std::string> args = {name};
   addRefusals(user, name, row, out);
   if (activeSlots != nullptr) {
@@ -218,7 +212,7 @@ Result<> addDropProblems(Db& db, const User& user, const std::string& name, cons
 // What keeps CREATE DATABASE name, a copy of template1, from succeeding.
 template <class Db>
 Result<> addCreateProblems(Db& db, const User& user, const std::string& name, Problems& out) {
-  const std::string step = "create database " + name;
+  const std::string step = createDatabaseStep(name);
   if (!user.superuser && !user.createdb) {
     out.push_back(problem(step, "user " + quoted(user.name) + " has no CREATEDB privilege"));
   }
@@ -263,8 +257,7 @@ Result<Problems> checkTestInstance(pg::Database& db, std::span<const std::string
   if (!noWrites) return platform::Fail(noWrites.error());
   Problems out;
   if (*noWrites) {
-    out.push_back(problem(databases.empty() ? std::string("create database ") + kFreshDb
-                                            : "drop database " + databases.front(),
+    out.push_back(problem(databases.empty() ? createDatabaseStep(kFreshDb) : dropDatabaseStep(databases.front()),
                           kNoWrites));
   }
   for (const std::string& name : databases) {
@@ -301,7 +294,7 @@ Result<std::string> whyRoleWouldStay(pg::Database& db, const std::string& role,
 }
 
 Result<std::vector<SlotRemoval>> listSlotsTheResetRemoves(pg::Database& db, std::span<const std::string> databases) {
-  auto service = readRows(db, {"list slots", kServiceSlots, {}});
+  auto service = readRows(db, {std::string(kListSlotsStep), kServiceSlots, {}});
   if (!service) return platform::Fail(service.error());
   std::vector<SlotRemoval> out;
   for (const std::string& row : *service) {
@@ -329,7 +322,7 @@ Result<Problems> checkMetadataDb(pg::Connection& conn, std::string_view target) 
   auto noWrites = readOnly(conn);
   if (!noWrites) return platform::Fail(noWrites.error());
   Problems out;
-  const std::string drop = "drop database " + name;
+  const std::string drop = dropDatabaseStep(name);
   int num = 0;
   if (!version->empty()) std::from_chars(version->front().data(), version->front().data() + version->front().size(), num);
   if (num < 130000) {
@@ -340,7 +333,7 @@ Result<Problems> checkMetadataDb(pg::Connection& conn, std::string_view target) 
   auto found = readDatabase(conn, name);
   if (!found) return platform::Fail(found.error());
   if (*found) {
-    if (auto r = addDropProblems(conn, *user, name, **found, kActiveSlots, out); !r) return platform::Fail(r.error());
+    if (auto r = addDropProblems(conn, *user, name, **found, kActiveSlotsOf, out); !r) return platform::Fail(r.error());
   }
   if (auto r = addCreateProblems(conn, *user, name, out); !r) return platform::Fail(r.error());
   return out;

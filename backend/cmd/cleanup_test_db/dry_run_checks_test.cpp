@@ -400,5 +400,36 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
 
 INSTANTIATE_TEST_SUITE_P(Majors, InstanceChecks, ::testing::Range(12, 19), majorName);
 
+// A metadata database named testdb on the instance itself: the instance's
+// dry run says it is kept, and that the reset would then fail to create
+// its own testdb, worded as that step's error.
+TEST(InstanceDryRun, AKeptMetadataDatabaseNamedTestdbStopsTheCreate) {
+  auto cluster = PgCluster::Start();
+  cluster->Exec(std::string("CREATE ROLE testuser LOGIN SUPERUSER PASSWORD ") + "$pw$" + kPassword + "$pw$");
+  config::EnvVariables env;
+  env.DatabaseDsn = cluster->Dsn("testdb");
+  MetadataServer metadata;
+  CapturedLog capture;
+  ASSERT_TRUE(resetMetadataDb(capture.log, env, metadata));
+
+  capture = CapturedLog();
+  DryRunTotals totals;
+  auto r = dryRunOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), kPassword,
+                                      metadata, totals);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "create database testdb: database \"testdb\" already exists: it is the metadata DB, kept here");
+  const std::string at = "PG logical-15 on " + cluster->Host() + ":" + cluster->PortText() + ": ";
+  const std::string bound = " pg_label=logical-15 port=" + cluster->PortText();
+  EXPECT_EQ(capture.sink->Lines(),
+            (std::vector<std::string>{
+                "level=WARN msg=\"dry run: metadata DB is on this test PG container, kept\"" + bound + " db=testdb",
+                "level=INFO msg=\"dry run: would create database\"" + bound + " db=testdb",
+                "level=WARN msg=\"dry run: would fail\"" + bound + " error=\"" + at +
+                    "create database testdb: database \\\"testdb\\\" already exists: it is the metadata DB, kept "
+                    "here\"",
+                "level=INFO msg=\"dry run: test PG container checked\"" + bound}));
+}
+
 }  // namespace
 }  // namespace cleanup

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConnectUser = "testuser";
 constexpr const char* kSuperuserRole = "postgres";
-constexpr const char* kMaintenanceDb = "postgres";
 
 const std::string kListSlots = std::string("SELECT slot_name FROM pg_replication_slots\nWHERE ") + kServiceSlotCondition;
 constexpr const char* kTerminateSlotBackend =
@@ -45,7 +44,6 @@ constexpr const char* kTerminateSessions =
     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()";
 constexpr const char* kSessionsLeft =
     "SELECT datname FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()";
-constexpr const char* kActiveSlotsOf = "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active";
 constexpr const char* kOwnerOf = "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1";
 
 // An ended session or slot holder goes away a moment after it was told
@@ -91,7 +89,7 @@ std::vector<pg::Param> instanceParams(std::string_view host, std::string_view po
 
 Result<> dropUserDatabases(const Logger& log, pg::Database& db, const DatabasesToDrop& names,
                            const MetadataServer& metadata) {
-  if (names.keptMetadataDb) log.Warn("metadata DB is on this test PG container, kept", {{"db", metadata.db}});
+  if (names.keptMetadataDb) log.Warn(kMetadataDbKept, {{"db", metadata.db}});
   for (const std::string& name : names.names) {
     const std::vector<std::string> args = {name};
     // Dropping a database that ended sessions still leave makes the server
@@ -107,7 +105,7 @@ Result<> dropUserDatabases(const Logger& log, pg::Database& db, const DatabasesT
       waitUntilNoRows(db, kActiveSlotsOf, args, kSlotPoll);
     }
     if (auto r = db.Exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name)); !r) {
-      return Wrapf("drop database " + name, r.error());
+      return Wrapf(dropDatabaseStep(name), r.error());
     }
   }
   return {};
@@ -116,9 +114,9 @@ Result<> dropUserDatabases(const Logger& log, pg::Database& db, const DatabasesT
 Result<> dropUserRoles(const Logger& log, pg::Database& db, const DatabasesToDrop& databases,
                        const MetadataServer& metadata) {
   auto roles = rolesToDrop(db, databases, metadata);
-  if (!roles) return Wrapf("list roles", roles.error());
+  if (!roles) return Wrapf(kListRolesStep, roles.error());
   if (!roles->keptOwner.empty()) {
-    log.Warn("metadata DB owner role is on this test PG container, kept", {{"role", roles->keptOwner}});
+    log.Warn(kMetadataOwnerKept, {{"role", roles->keptOwner}});
   }
   const std::string owner = quoteIdentifier(kConnectUser);
   for (const std::string& role : roles->names) {
@@ -128,7 +126,7 @@ Result<> dropUserRoles(const Logger& log, pg::Database& db, const DatabasesToDro
     (void)db.Exec("DROP OWNED BY " + quoted);
     if (auto r = db.Exec("DROP ROLE IF EXISTS " + quoted); !r) {
       if (Interrupted()) return r;
-      log.Warn("could not drop role", {{"role", role}, {"error", r.error()}});
+      log.Warn(kCouldNotDropRole, {{"role", role}, {"error", r.error()}});
     }
   }
   return {};
@@ -153,13 +151,13 @@ Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std
   if (!db) return Fail(db.error());
   // db closes its connection when this returns, whichever way.
   if (auto r = dropDumpvaultReplicationSlots(instanceLog, *db); !r) {
-    return Wrapf("drop dumpvault replication slots", r.error());
+    return Wrapf(kDropSlotsStep, r.error());
   }
   auto databases = databasesToDrop(*db, metadata);
-  if (!databases) return Wrapf("list databases", databases.error());
+  if (!databases) return Wrapf(kListDatabasesStep, databases.error());
   if (auto r = dropUserDatabases(instanceLog, *db, *databases, metadata); !r) return r;
   if (auto r = db->Exec("CREATE DATABASE " + quoteIdentifier(kFreshDb)); !r) {
-    return Wrapf(std::string("create database ") + kFreshDb, r.error());
+    return Wrapf(createDatabaseStep(kFreshDb), r.error());
   }
   if (auto r = dropUserRoles(instanceLog, *db, *databases, metadata); !r) return r;
   instanceLog.Info("test PG container reset complete");
@@ -170,7 +168,7 @@ Result<> dropDumpvaultReplicationSlots(const Logger& log, pg::Database& db) {
   std::vector<std::string> slotNames;
   {
     auto rows = db.Query(kListSlots);
-    if (!rows) return Wrapf("list slots", rows.error());
+    if (!rows) return Wrapf(kListSlotsStep, rows.error());
     while (rows->Next()) {
       auto name = rows->Scan();
       if (!name) return Wrapf("scan slot name", name.error());

@@ -6,47 +6,22 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/cleanup_test_db/command_line.h"
 #include "cmd/cleanup_test_db/driver.h"
-#include "cmd/cleanup_test_db/dry_run.h"
-#include "cmd/cleanup_test_db/stages.h"
-#include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/config.h"
 #include "internal/platform/postgres/postgres.h"
 #include "internal/platform/process/exit.h"
 #include "internal/platform/process/signals.h"
 #include "internal/platform/process/standard_streams.h"
-#include "internal/util/cache/cache.h"
 #include "internal/util/logger/logger.h"
 
 namespace cleanup {
 namespace {
 
 using platform::process::Exit;
-
-Result<> resetValkey(const Logger& log) {
-  log.Info("resetting Valkey");
-  if (auto r = cache::ClearAllCache(); !r) return platform::Wrapf("clear cache", r.error());
-  log.Info("Valkey reset complete");
-  return {};
-}
-
-// Stage 3: oneInstance on every instance, knowing what stage 2 learned.
-template <class OneInstance>
-Stage instanceStage(int jobs, WalkMode mode, std::shared_ptr<const MetadataServer> metadata, OneInstance oneInstance) {
-  return [=](const Logger& log, const config::EnvVariables& env) {
-    return walkTestPostgresContainers(
-        log, env, jobs,
-        [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
-          return oneInstance(l, host, label, port, env.TestPostgresPassword, *metadata);
-        },
-        mode);
-  };
-}
 
 // Writes text on standard output and closes it, so that a text that could
 // not be written in full (a full device, a reader gone: the whole text is
@@ -60,33 +35,6 @@ void printAndClose(std::string_view text) {
   if (written && closed) return;
   const int err = written ? errno : writeErrno;
   platform::process::StdoutFailure().store(err != 0 ? err : EIO);
-}
-
-// The stages the command line asks for: the real ones or their dry run.
-// The metadata stage learns its server, so that the instance stage keeps
-// the metadata database where an instance is that server. The dry run
-// visits every instance whatever failed, and counts what it found.
-Stages chosenStages(const CommandLine& cl) {
-  const int jobs = cl.jobs;
-  auto metadata = std::make_shared<MetadataServer>();
-  if (cl.dryRun) {
-    auto totals = std::make_shared<DryRunTotals>();
-    return {[totals](const Logger& log, const config::EnvVariables&) { return dryRunValkey(log, *totals); },
-            [metadata](const Logger& log, const config::EnvVariables& env) {
-              return dryRunMetadataDb(log, env, *metadata);
-            },
-            instanceStage(jobs, WalkMode::VisitAll, metadata,
-                          [totals](const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, std::string_view password, const MetadataServer& learned) {
-                            return dryRunOnePostgresContainer(log, host, label, port, password, learned, *totals);
-                          }),
-            [totals](const Logger& log) { logDryRunComplete(log, *totals); }, true};
-  }
-  return {[](const Logger& log, const config::EnvVariables&) { return resetValkey(log); },
-          [metadata](const Logger& log, const config::EnvVariables& env) {
-            return resetMetadataDb(log, env, *metadata);
-          },
-          instanceStage(jobs, WalkMode::StopAtFirstFailure, metadata, resetOnePostgresContainer), nullptr};
 }
 
 }  // namespace
@@ -132,5 +80,8 @@ int main(int argc, char** argv) {
   const config::EnvVariables& env = config::GetEnv();
   platform::postgres::DropRedirectingEnvironment();
 
-  Exit(runCleanup(log, env, chosenStages(cl)));
+  RunState run;
+  run.jobs = cl.jobs;
+  run.dryRun = cl.dryRun;
+  Exit(runCleanup(log, env, cleanupStages(), run));
 }

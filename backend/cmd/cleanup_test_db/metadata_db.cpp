@@ -35,7 +35,7 @@ std::string quoteIdentifier(std::string_view s) {
 }
 
 Result<RewrittenDsn> metadataSystemDsn(const config::EnvVariables& env) {
-  auto dsn = pg::RewriteDbName(env.DatabaseDsn, "postgres");
+  auto dsn = pg::RewriteDbName(env.DatabaseDsn, kMaintenanceDb);
   // Whichever variable supplied the string, the operator knows it by this name.
   if (!dsn) return Wrapf("parse TEST_DATABASE_DSN", dsn.error());
   return dsn;
@@ -71,9 +71,9 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
   // FORCE ends the sessions still connected to the database (the backend
   // under test may hold some); the server must be 13 or later.
   if (auto r = conn.Exec("DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)"); !r) {
-    return Wrapf("drop database " + target, r.error());
+    return Wrapf(dropDatabaseStep(target), r.error());
   }
-  if (auto r = conn.Exec("CREATE DATABASE " + quoted); !r) return Wrapf("create database " + target, r.error());
+  if (auto r = conn.Exec("CREATE DATABASE " + quoted); !r) return Wrapf(createDatabaseStep(target), r.error());
   log.Info("metadata DB reset complete", {{"db", target}});
   return {};
 }

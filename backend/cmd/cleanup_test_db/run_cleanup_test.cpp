@@ -1,11 +1,11 @@
-// The run of the three stages in process, with scripted stages: which
-// ERROR line ends it, which stage is never called, how an interrupt wins
-// over a stage's outcome, and which settings end it before any stage.
+// The run of the command's stage table in process, each row's stages
+// scripted: which ERROR line ends it, which stage is never called, which
+// of a row's stages a run calls, how an interrupt wins over a stage's
+// outcome, and which settings end it before any stage.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -32,9 +32,14 @@ enum class Script {
   SigintThenThrows,   // a SIGINT arrives, then an allocation fails
 };
 
+// The rows of the command's table, by name.
+constexpr std::string_view kValkeyRow = "Valkey";
+constexpr std::string_view kMetadataRow = "metadata DB";
+constexpr std::string_view kInstancesRow = "test PG containers";
+
 struct RunCase {
   const char* name;
-  std::array<Script, 3> scripts;  // Valkey, metadata database, test instances
+  std::map<std::string_view, Script> scripts;  // by row name; a row not named succeeds
   std::vector<std::string> lines;  // every line of the run, without its time
   int status;
   bool testing = true;
@@ -43,11 +48,14 @@ struct RunCase {
   bool dryRun = false;
 };
 
-constexpr Script kOk = Script::Succeeds;
 constexpr Script kFail = Script::Fails;
-const std::string kValkey = "level=INFO msg=\"valkey stage\"";
-const std::string kMetadata = "level=INFO msg=\"metadata stage\"";
-const std::string kInstances = "level=INFO msg=\"instances stage\"";
+// What each row's scripted stage logs: its real stage, and its dry one.
+const std::string kValkey = "level=INFO msg=\"Valkey stage\"";
+const std::string kMetadata = "level=INFO msg=\"metadata DB stage\"";
+const std::string kInstances = "level=INFO msg=\"test PG containers stage\"";
+const std::string kValkeyDry = "level=INFO msg=\"Valkey dry stage\"";
+const std::string kMetadataDry = "level=INFO msg=\"metadata DB dry stage\"";
+const std::string kInstancesDry = "level=INFO msg=\"test PG containers dry stage\"";
 const std::string kSigint = "level=ERROR msg=interrupted signal=SIGINT";
 const std::string kSigterm = "level=ERROR msg=interrupted signal=SIGTERM";
 const std::string kGuard =
@@ -55,57 +63,60 @@ const std::string kGuard =
 constexpr std::string_view kDryRunDone = "dry run complete: nothing was changed";
 
 const RunCase kRunCases[] = {
-    {"every stage succeeds", {kOk, kOk, kOk}, {kValkey, kMetadata, kInstances}, 0},
-    {"a completion line follows the last stage", {kOk, kOk, kOk},
+    {"every stage succeeds", {}, {kValkey, kMetadata, kInstances}, 0},
+    {"a completion line follows the last stage", {},
      {kValkey, kMetadata, kInstances, "level=INFO msg=\"dry run complete: nothing was changed\""}, 0, true, 0,
      kDryRunDone},
-    {"the guard calls no stage", {kOk, kOk, kOk}, {kGuard}, 1, false},
-    {"Valkey fails", {kFail, kOk, kOk},
-     {kValkey, "level=ERROR msg=\"failed to reset Valkey\" error=\"valkey stage down\""}, 1},
-    {"the metadata database fails", {kOk, kFail, kOk},
-     {kValkey, kMetadata, "level=ERROR msg=\"failed to reset metadata DB\" error=\"metadata stage down\""}, 1},
-    {"the test instances fail, with no completion line", {kOk, kOk, kFail},
+    {"the guard calls no stage", {}, {kGuard}, 1, false},
+    {"Valkey fails", {{kValkeyRow, kFail}},
+     {kValkey, "level=ERROR msg=\"failed to reset Valkey\" error=\"Valkey stage down\""}, 1},
+    {"the metadata database fails", {{kMetadataRow, kFail}},
+     {kValkey, kMetadata, "level=ERROR msg=\"failed to reset metadata DB\" error=\"metadata DB stage down\""}, 1},
+    {"the test instances fail, with no completion line", {{kInstancesRow, kFail}},
      {kValkey, kMetadata, kInstances,
-      "level=ERROR msg=\"failed to reset test PG containers\" error=\"instances stage down\""},
+      "level=ERROR msg=\"failed to reset test PG containers\" error=\"test PG containers stage down\""},
      1, true, 0, kDryRunDone},
-    {"a SIGINT during start-up", {kOk, kOk, kOk}, {kSigint}, 130, true, SIGINT},
-    {"a SIGTERM during start-up comes before the guard", {kOk, kOk, kOk}, {kSigterm}, 143, false, SIGTERM},
-    {"a SIGINT during Valkey", {Script::SigintThenFails, kOk, kOk}, {kValkey, kSigint}, 130},
-    {"a SIGTERM during the metadata database", {kOk, Script::SigtermThenSucceeds, kOk},
+    {"a SIGINT during start-up", {}, {kSigint}, 130, true, SIGINT},
+    {"a SIGTERM during start-up comes before the guard", {}, {kSigterm}, 143, false, SIGTERM},
+    {"a SIGINT during Valkey", {{kValkeyRow, Script::SigintThenFails}}, {kValkey, kSigint}, 130},
+    {"a SIGTERM during the metadata database", {{kMetadataRow, Script::SigtermThenSucceeds}},
      {kValkey, kMetadata, kSigterm}, 143},
-    {"a SIGINT during the last stage: no completion line", {kOk, kOk, Script::SigintThenFails},
+    {"a SIGINT during the last stage: no completion line", {{kInstancesRow, Script::SigintThenFails}},
      {kValkey, kMetadata, kInstances, kSigint}, 130, true, 0, kDryRunDone},
-    {"a SIGTERM during the last stage, which succeeds", {kOk, kOk, Script::SigtermThenSucceeds},
+    {"a SIGTERM during the last stage, which succeeds", {{kInstancesRow, Script::SigtermThenSucceeds}},
      {kValkey, kMetadata, kInstances, kSigterm}, 143},
-    {"an allocation fails in Valkey", {Script::ThrowsBadAlloc, kOk, kOk},
+    {"an allocation fails in Valkey", {{kValkeyRow, Script::ThrowsBadAlloc}},
      {kValkey, "level=ERROR msg=\"failed to reset Valkey\" error=\"out of memory\""}, 1},
-    {"an allocation fails in the metadata database", {kOk, Script::ThrowsBadAlloc, kOk},
+    {"an allocation fails in the metadata database", {{kMetadataRow, Script::ThrowsBadAlloc}},
      {kValkey, kMetadata, "level=ERROR msg=\"failed to reset metadata DB\" error=\"out of memory\""}, 1},
-    {"another exception in the last stage: no completion line", {kOk, kOk, Script::ThrowsRuntimeError},
+    {"another exception in the last stage: no completion line", {{kInstancesRow, Script::ThrowsRuntimeError}},
      {kValkey, kMetadata, kInstances,
-      "level=ERROR msg=\"failed to reset test PG containers\" error=\"instances stage broke\""},
+      "level=ERROR msg=\"failed to reset test PG containers\" error=\"test PG containers stage broke\""},
      1, true, 0, kDryRunDone},
-    {"a SIGINT, then an allocation fails", {kOk, Script::SigintThenThrows, kOk}, {kValkey, kMetadata, kSigint}, 130},
+    {"a SIGINT, then an allocation fails", {{kMetadataRow, Script::SigintThenThrows}},
+     {kValkey, kMetadata, kSigint}, 130},
     // A dry run's stages report their own problems: the run goes on, and
     // ends with the line of the first.
-    {"a dry run goes on past every failure", {kFail, kFail, kFail},
-     {kValkey, kMetadata, kInstances, "level=ERROR msg=\"failed to reset Valkey\" error=\"valkey stage down\""}, 1,
-     true, 0, kDryRunDone, true},
-    {"a dry run's only failure is the last stage's", {kOk, kOk, kFail},
-     {kValkey, kMetadata, kInstances,
-      "level=ERROR msg=\"failed to reset test PG containers\" error=\"instances stage down\""},
+    {"a dry run goes on past every failure", {{kValkeyRow, kFail}, {kMetadataRow, kFail}, {kInstancesRow, kFail}},
+     {kValkeyDry, kMetadataDry, kInstancesDry,
+      "level=ERROR msg=\"failed to reset Valkey\" error=\"Valkey dry stage down\""},
      1, true, 0, kDryRunDone, true},
-    {"a dry run reports an exception itself", {kOk, Script::ThrowsBadAlloc, Script::ThrowsRuntimeError},
-     {kValkey, kMetadata, "level=WARN msg=\"dry run: would fail\" error=\"out of memory\"", kInstances,
-      "level=WARN msg=\"dry run: would fail\" error=\"instances stage broke\"",
+    {"a dry run's only failure is the last stage's", {{kInstancesRow, kFail}},
+     {kValkeyDry, kMetadataDry, kInstancesDry,
+      "level=ERROR msg=\"failed to reset test PG containers\" error=\"test PG containers dry stage down\""},
+     1, true, 0, kDryRunDone, true},
+    {"a dry run reports an exception itself",
+     {{kMetadataRow, Script::ThrowsBadAlloc}, {kInstancesRow, Script::ThrowsRuntimeError}},
+     {kValkeyDry, kMetadataDry, "level=WARN msg=\"dry run: would fail\" error=\"out of memory\"", kInstancesDry,
+      "level=WARN msg=\"dry run: would fail\" error=\"test PG containers dry stage broke\"",
       "level=ERROR msg=\"failed to reset metadata DB\" error=\"out of memory\""},
      1, true, 0, kDryRunDone, true},
-    {"a dry run without a failure completes", {kOk, kOk, kOk},
-     {kValkey, kMetadata, kInstances, "level=INFO msg=\"dry run complete: nothing was changed\""}, 0, true, 0,
+    {"a dry run without a failure completes", {},
+     {kValkeyDry, kMetadataDry, kInstancesDry, "level=INFO msg=\"dry run complete: nothing was changed\""}, 0, true, 0,
      kDryRunDone, true},
-    {"an interrupt ends a dry run after a failure", {kFail, Script::SigintThenFails, kOk}, {kValkey, kMetadata, kSigint},
-     130, true, 0, kDryRunDone, true},
-    {"the guard ends a dry run", {kOk, kOk, kOk}, {kGuard}, 1, false, 0, kDryRunDone, true},
+    {"an interrupt ends a dry run after a failure", {{kValkeyRow, kFail}, {kMetadataRow, Script::SigintThenFails}},
+     {kValkeyDry, kMetadataDry, kSigint}, 130, true, 0, kDryRunDone, true},
+    {"the guard ends a dry run", {}, {kGuard}, 1, false, 0, kDryRunDone, true},
 };
 
 // Settings every check passes: a key=value DSN naming a database, and
@@ -116,32 +127,53 @@ void usableSettings(config::EnvVariables& env) {
   for (const config::TestInstance& instance : config::kTestInstances) env.*instance.portField = "5432";
 }
 
+// The command's table with each row's stages scripted: the real one logs
+// "<row> stage", the dry one "<row> dry stage", and each does what the
+// case's script says for its row. Names, settings checks and failure
+// lines stay the table's.
+template <class Scripted>
+std::vector<StageRow> scriptedStages(Scripted scripted) {
+  std::vector<StageRow> rows(cleanupStages().begin(), cleanupStages().end());
+  for (StageRow& row : rows) {
+    row.real = scripted(row.name, std::string(row.name) + " stage");
+    row.dry = scripted(row.name, std::string(row.name) + " dry stage");
+  }
+  return rows;
+}
+
 // Each scripted stage logs one line through the logger it was given and
-// checks that it got the run's settings.
+// checks that it got the run's settings and state.
 class ScriptedRun {
  public:
   explicit ScriptedRun(const RunCase& c) : c_(c), signal_(c.signalAtStart) {
     usableSettings(env_);
     env_.IsTesting = c.testing;
+    run_.dryRun = c.dryRun;
   }
 
   int Run(const Logger& log) {
-    Stages stages = {stage(0, "valkey stage"), stage(1, "metadata stage"), stage(2, "instances stage"), nullptr,
-                     c_.dryRun};
-    if (!c_.completion.empty()) stages.completion = [this](const Logger& logger) { logger.Info(c_.completion); };
-    return runCleanup(log, env_, stages, [this] { return signal_; });
+    Completion completion = nullptr;
+    if (!c_.completion.empty()) {
+      completion = [this](const Logger& logger, const RunState&) { logger.Info(c_.completion); };
+    }
+    const std::vector<StageRow> stages =
+        scriptedStages([this](std::string_view row, std::string name) { return stage(row, std::move(name)); });
+    return runCleanup(log, env_, stages, run_, completion, [this] { return signal_; });
   }
 
  private:
-  Stage stage(size_t i, std::string_view name) {
-    return [this, i, name](const Logger& log, const config::EnvVariables& env) -> Result<> {
+  Stage stage(std::string_view row, std::string name) {
+    auto script = c_.scripts.find(row);
+    const Script does = script == c_.scripts.end() ? Script::Succeeds : script->second;
+    return [this, does, name](const Logger& log, const config::EnvVariables& env, RunState& run) -> Result<> {
       EXPECT_EQ(&env, &env_) << name;
+      EXPECT_EQ(&run, &run_) << name;
       log.Info(name);
-      switch (c_.scripts[i]) {
+      switch (does) {
         case Script::Succeeds:
           return {};
         case Script::Fails:
-          return platform::Fail(std::string(name) + " down");
+          return platform::Fail(name + " down");
         case Script::SigintThenFails:
           signal_ = SIGINT;
           return platform::Fail(platform::process::InterruptedError());
@@ -151,7 +183,7 @@ class ScriptedRun {
         case Script::ThrowsBadAlloc:
           throw std::bad_alloc();
         case Script::ThrowsRuntimeError:
-          throw std::runtime_error(std::string(name) + " broke");
+          throw std::runtime_error(name + " broke");
         case Script::SigintThenThrows:
           signal_ = SIGINT;
           throw std::bad_alloc();
@@ -162,6 +194,7 @@ class ScriptedRun {
 
   const RunCase& c_;
   config::EnvVariables env_;
+  RunState run_;
   int signal_;
 };
 
@@ -221,9 +254,9 @@ const SettingsCase kSettingsCases[] = {
     // report them; the run ends with the line the real run would.
     {"a dry run calls every stage, then ends with the refused port's line", "",
      {{"logical-14", "abc"}, {"logical-13", "0"}},
-     {kValkey, kMetadata, kInstances, portRefused("logical-13", "0", "0")}, 1, true, 0, true},
+     {kValkeyDry, kMetadataDry, kInstancesDry, portRefused("logical-13", "0", "0")}, 1, true, 0, true},
     {"a dry run ends with the refused DSN's line, as the real run would", "dbname=", {{"logical-12", "abc"}},
-     {kValkey, kMetadata, kInstances,
+     {kValkeyDry, kMetadataDry, kInstancesDry,
       "level=ERROR msg=\"failed to reset metadata DB\" error=\"parse TEST_DATABASE_DSN: DSN missing dbname\""},
      1, true, 0, true},
     {"the guard ends a dry run before any check", "dbname=", {}, {kGuard}, 1, false, 0, true},
@@ -240,17 +273,46 @@ TEST(RunCleanup, RefusesSettingsNoStageCouldUseBeforeAnyStage) {
     for (const config::TestInstance& instance : config::kTestInstances) {
       if (auto port = c.ports.find(instance.label); port != c.ports.end()) env.*instance.portField = port->second;
     }
-    auto stage = [](std::string_view name) -> Stage {
-      return [name](const Logger& log, const config::EnvVariables&) -> Result<> {
+    const std::vector<StageRow> stages = scriptedStages([](std::string_view, std::string name) -> Stage {
+      return [name](const Logger& log, const config::EnvVariables&, RunState&) -> Result<> {
         log.Info(name);
         return {};
       };
-    };
-    const Stages stages = {stage("valkey stage"), stage("metadata stage"), stage("instances stage"), nullptr,
-                           c.dryRun};
-    EXPECT_EQ(runCleanup(captured.log, env, stages, [&] { return c.signalAtStart; }), c.status);
+    });
+    RunState run;
+    run.dryRun = c.dryRun;
+    EXPECT_EQ(runCleanup(captured.log, env, stages, run, nullptr, [&] { return c.signalAtStart; }), c.status);
     EXPECT_EQ(captured.sink->Lines(), c.lines);
     EXPECT_EQ(captured.sink->Text().find("s3cret"), std::string::npos) << "a password reached the output";
+  }
+}
+
+// The run's own completion: a dry run ends with the totals its stages
+// counted into the run's state; a real run writes no line after its last
+// stage.
+TEST(RunCleanup, OnlyADryRunEndsWithTheTotalsItsStagesCounted) {
+  for (const bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "real run");
+    CapturedLog captured;
+    config::EnvVariables env;
+    usableSettings(env);
+    env.IsTesting = true;
+    const std::vector<StageRow> stages = scriptedStages([](std::string_view, std::string name) -> Stage {
+      return [name](const Logger& log, const config::EnvVariables&, RunState& run) -> Result<> {
+        log.Info(name);
+        ++run.totals.keys;
+        return {};
+      };
+    });
+    RunState run;
+    run.dryRun = dryRun;
+    EXPECT_EQ(runCleanup(captured.log, env, stages, run, logCompletion, [] { return 0; }), 0);
+    std::vector<std::string> want = {kValkey, kMetadata, kInstances};
+    if (dryRun) {
+      want = {kValkeyDry, kMetadataDry, kInstancesDry,
+              "level=INFO msg=\"dry run complete: nothing was changed\" keys=3 databases=0 roles=0 slots=0"};
+    }
+    EXPECT_EQ(captured.sink->Lines(), want);
   }
 }
 

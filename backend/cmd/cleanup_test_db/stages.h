@@ -2,7 +2,8 @@
 
 // The real stages and the SQL they issue: the metadata database's reset,
 // one test instance's reset, and the pieces of each that the dry run
-// shares with it (dry_run.h). The Valkey stage is main's, over the cache.
+// shares with it (dry_run.h), with the words both say; and the Valkey
+// stage, over the cache.
 
 #include <string>
 #include <string_view>
@@ -51,6 +52,25 @@ struct MetadataServer {
   std::string db;
 };
 
+// The words of the real steps that the dry run says too, each spelled
+// here once: the contexts the steps' errors start with, the WARNs of what
+// an instance reset keeps, and the database every connection goes to.
+inline constexpr const char* kMaintenanceDb = "postgres";
+inline constexpr std::string_view kClearCacheStep = "clear cache";
+inline constexpr std::string_view kDropSlotsStep = "drop dumpvault replication slots";
+inline constexpr std::string_view kListSlotsStep = "list slots";
+inline constexpr std::string_view kListDatabasesStep = "list databases";
+inline constexpr std::string_view kListRolesStep = "list roles";
+inline std::string dropDatabaseStep(std::string_view db) { return "drop database " + std::string(db); }
+inline std::string createDatabaseStep(std::string_view db) { return "create database " + std::string(db); }
+inline constexpr std::string_view kMetadataDbKept = "metadata DB is on this test PG container, kept";
+inline constexpr std::string_view kMetadataOwnerKept = "metadata DB owner role is on this test PG container, kept";
+inline constexpr std::string_view kCouldNotDropRole = "could not drop role";
+
+// Stage 1: deletes every key of the cache's database 0 (ClearAllCache),
+// failing with "clear cache: ...".
+Result<> resetValkey(const Logger& log);
+
 // Stage 2: drops and recreates the metadata database named by
 // env.DatabaseDsn, connected to the maintenance database "postgres".
 // Before the drop it learns that server's identity into learned; a
@@ -62,9 +82,8 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
 // leftover replication slots, every user database (then an empty
 // "testdb"), every role but postgres, testuser and the built-in ones. On
 // metadata's server the metadata database is kept, with one WARN
-// "metadata DB is on this test PG container, kept" (db), and so is the
-// role that owns it, with one WARN "metadata DB owner role is on this
-// test PG container, kept" (role); see databasesToDrop and rolesToDrop.
+// kMetadataDbKept (db), and so is the role that owns it, with one WARN
+// kMetadataOwnerKept (role); see databasesToDrop and rolesToDrop.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
                                    std::string_view port, std::string_view password, const MetadataServer& metadata);
 
@@ -104,6 +123,12 @@ inline constexpr const char* kServiceSlotCondition =
     "slot_name LIKE 'dumpvault_basebackup_%'\n"
     "OR slot_name LIKE 'dumpvault_slot_%'";
 inline constexpr const char* kFreshDb = "testdb";
+
+// The logical slots a client holds in database $1, by name. DROP DATABASE
+// refuses a database with one, WITH (FORCE) too, which does not end the
+// holder: the instance reset ends the holders first and waits for them.
+inline constexpr const char* kActiveSlotsOf =
+    "SELECT slot_name FROM pg_replication_slots WHERE database = $1 AND active ORDER BY slot_name";
 
 // Drops the replication slots the backup service leaves behind, those
 // named like dumpvault_basebackup_% or dumpvault_slot_% (each underscore
