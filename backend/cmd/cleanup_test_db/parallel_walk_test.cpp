@@ -10,6 +10,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/cleanup_test_db/walk_test_support.h"
@@ -201,6 +202,58 @@ TEST(ParallelWalk, AnInterruptWritesTheLinesOfEveryInstanceDone) {
     EXPECT_EQ(watched.sink->Lines(), visitLines(visited, ports)) << c.name;
     EXPECT_EQ(step.Calls().size(), c.at + 1) << c.name;
   }
+}
+
+// A worker that ends an instance looks for an interrupt before it starts
+// the next of its server. The interrupt is hidden from the writing thread
+// (the test's own), which would otherwise stop the walk too: the thirteen
+// instances after the first name one server, and the interrupt arrives
+// while the first of them runs.
+TEST(ParallelWalk, AWorkerStartsNoInstanceAfterAnInterrupt) {
+  std::vector<std::string> ports(kTestInstances.size(), "6001");
+  ports[0] = "6000";
+  const std::thread::id writer = std::this_thread::get_id();
+  std::atomic<int> signal{0};
+  Meeting bothRunning(2);
+  ScriptedStep step({}, [&](size_t place) -> Result<> {
+    if (place > 1) return {};
+    if (!bothRunning.Arrive()) return platform::Fail("the first two instances did not run at once");
+    if (place == 1) signal = SIGINT;
+    return {};
+  });
+  CapturedLog captured;
+  auto workersOnly = [&] { return std::this_thread::get_id() == writer ? 0 : signal.load(); };
+  EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), 2, step.Step(),
+                                               WalkMode::StopAtFirstFailure, workersOnly)),
+            "interrupted");
+  EXPECT_EQ(step.Calls().size(), 2u);
+}
+
+// Two failures that end in the reverse of table order: the earlier one
+// ends first, and the walk's stop point stays at it when the later one
+// ends. Places 1 and 5 name one server, the others one each; with two at
+// once, the instances between the failures wait for a thread, and none of
+// them is started, as one by one. Were one started, the walk could wait
+// for its lines forever: the test says so first.
+TEST(ParallelWalk, ALaterFailureThatEndsSecondKeepsTheStopPointAtTheFirst) {
+  std::vector<std::string> ports = testing::defaultPorts();
+  ports[5] = ports[1];
+  testing::WatchedLog watched;
+  Meeting bothRunning(2);
+  ScriptedStep step({}, [&](size_t place) -> Result<> {
+    // Said at once: the walk that started it may then never end.
+    if (place != 0 && place != 1 && place != 5) ADD_FAILURE() << "place " << place << " started after the first failure";
+    if (place == 1) return {};
+    if (!bothRunning.Arrive()) return platform::Fail("the two failing instances did not run at once");
+    // The lines of places 0 and 1 are out once place 0 has ended.
+    if (place == 5 && !watched.sink->WaitForLines(2)) return platform::Fail("the first failure did not end");
+    return platform::Fail(kRefused);
+  });
+  EXPECT_EQ(outcome(walkTestPostgresContainers(watched.log, testing::settingsWithPorts(ports), 2, step.Step())),
+            "PG logical-12 on db.test:5400: refused");
+  EXPECT_EQ(watched.sink->Lines(), (std::vector<std::string>{visitLine(0, ports[0]), visitLine(1, ports[1]),
+                                                             visitLine(5, ports[5]),
+                                                             failedLine(5, ports[5], kRefused)}));
 }
 
 }  // namespace
