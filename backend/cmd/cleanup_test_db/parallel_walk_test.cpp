@@ -20,20 +20,24 @@ namespace {
 
 using testing::CapturedLog;
 using testing::failedLine;
+using testing::kAllJobs;
+using testing::kLastInstance;
 using testing::kTestInstances;
 using testing::Meeting;
 using testing::outcome;
 using testing::ScriptedStep;
 using testing::visitLine;
 
-// Places 0, 3 and 7 name one server, 1 and 2 another, the other nine one
-// each: eleven servers.
+// Places 0, 3 and 7 name one server, 1 and 2 another, the others one
+// each: three servers fewer than instances (eleven of fourteen).
 std::vector<std::string> sharedPorts() {
   std::vector<std::string> ports = testing::defaultPorts();
   ports[0] = ports[3] = ports[7] = "6000";
   ports[1] = ports[2] = "6001";
   return ports;
 }
+
+constexpr size_t kSharedPortsServers = testing::kInstanceCount - 3;
 
 // The servers of sharedPorts, their ports written with leading zeros at
 // some places: the same two servers.
@@ -62,12 +66,12 @@ std::vector<size_t> allPlaces() {
 // line keeps its port as written.
 TEST(ParallelWalk, TheInstancesOfOneServerAreVisitedOneAfterAnotherByOneThread) {
   for (const std::vector<std::string>& ports : {sharedPorts(), zeroPaddedSharedPorts()}) {
-    for (int jobs : {2, 3, 14}) {
+    for (int jobs : {2, 3, kAllJobs}) {
       SCOPED_TRACE("ports " + ports[0] + "," + ports[3] + "," + ports[7] + ", --jobs " + std::to_string(jobs));
-      Meeting firsts(11);
+      Meeting firsts(kSharedPortsServers);
       ScriptedStep step({}, [&](size_t place) -> Result<> {
         const bool first = place != 2 && place != 3 && place != 7;
-        if (jobs == 14 && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
+        if (jobs == kAllJobs && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
         return {};
       });
       CapturedLog captured;
@@ -88,7 +92,7 @@ TEST(ParallelWalk, TheInstancesOfOneServerAreVisitedOneAfterAnotherByOneThread) 
 TEST(ParallelWalk, AFailureEndsTheVisitsOfItsServer) {
   const std::vector<std::string> ports = sharedPorts();
   for (WalkMode mode : {WalkMode::StopAtFirstFailure, WalkMode::VisitAll}) {
-    Meeting firsts(11);
+    Meeting firsts(kSharedPortsServers);
     ScriptedStep step({}, [&](size_t place) -> Result<> {
       const bool first = place != 2 && place != 3 && place != 7;
       if (first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
@@ -96,7 +100,7 @@ TEST(ParallelWalk, AFailureEndsTheVisitsOfItsServer) {
       return {};
     });
     CapturedLog captured;
-    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), 14, step.Step(), mode)),
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), kAllJobs, step.Step(), mode)),
               "PG logical-12 on db.test:6000: refused");
     const std::vector<size_t> want = mode == WalkMode::VisitAll ? std::vector<size_t>{0, 3, 7} : std::vector<size_t>{0};
     EXPECT_EQ(step.PlacesByServer()["6000"], want);
@@ -114,7 +118,7 @@ struct WarnCase {
 
 const std::string kRefused = "refused";
 
-std::vector<std::string> fourteenWithWarnings() {
+std::vector<std::string> allWithWarnings() {
   std::vector<std::string> lines;
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
     lines.push_back(visitLine(i, testing::defaultPort(i)));
@@ -124,7 +128,7 @@ std::vector<std::string> fourteenWithWarnings() {
 }
 
 const WarnCase kWarnCases[] = {
-    {"three of fourteen at once", 14, {2, 6, 11}, 14, fourteenWithWarnings(), "PG logical-14 on db.test:5402: refused"},
+    {"three of all at once", kAllJobs, {2, 6, 11}, testing::kInstanceCount, allWithWarnings(), "PG logical-14 on db.test:5402: refused"},
     {"the first two, two at once",
      2,
      {0, 1},
@@ -160,7 +164,7 @@ struct InterruptCase {
 };
 
 const InterruptCase kInterruptCases[] = {
-    {"during the last of the others", 13, {}, ""},
+    {"during the last of the others", kLastInstance, {}, ""},
     {"half-way through the others", 5, {}, "interrupted"},
     {"both running instances fail with it", 5, {0, 5}, "PG logical-12 on db.test:6000: interrupted"},
 };
