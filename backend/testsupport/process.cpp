@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 
@@ -119,6 +120,11 @@ ChildProcess Spawn(const RunOptions& options, Pipe& out, Pipe& err) {
   return child;
 }
 
+void ReportKilledAfter(std::chrono::milliseconds waited, const std::string& program) {
+  std::cerr << "waited " << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s for "
+            << std::filesystem::path(program).filename().string() << " to exit; killed it\n";
+}
+
 RunResult Run(const RunOptions& options) {
   Pipe out = MakePipe(), err = MakePipe();
   auto start = std::chrono::steady_clock::now();
@@ -126,6 +132,7 @@ RunResult Run(const RunOptions& options) {
   RunResult result;
   if (!readUntilClosed(out, err, result, start + options.timeout)) {
     result.timedOut = true;
+    ReportKilledAfter(options.timeout, options.argv[0]);
     child.Signal(SIGKILL);
   }
   const int status = child.Wait(&result.peakRssKiB);
