@@ -28,6 +28,8 @@ using faults::kMetaComplete;
 using faults::kResettingMeta;
 using faults::kValkeyLines;
 using faults::StageLines;
+using testsupport::kAllAtOnce;
+using testsupport::kInstanceCount;
 using testsupport::kTestInstances;
 using testsupport::PgCluster;
 
@@ -78,20 +80,21 @@ void seed(PgCluster& c, bool firstRun) {
   c.Exec("CREATE ROLE leftover_role; SELECT pg_create_physical_replication_slot('dumpvault_slot_1')");
 }
 
-// Fourteen ports on three servers, in turns, so that neighbours in the
+// The ports on three servers, in turns, so that neighbours in the
 // table share a server, each server's port written with none, one or two
 // leading zeros by turns too: each server is reset once per port, one
 // port after another, and the lines are those of the run one by one,
 // each port as written.
 TEST_F(ParallelFaults, PortsThatNameOneServerAreResetOneAfterAnother) {
-  const std::string serverOf = "AABBCABCCABCBC";
+  const std::string turns = "AABBCABCCABCBC";
   std::vector<std::unique_ptr<PgCluster>> servers;
   for (int k = 0; k < 3; ++k) servers.push_back(faults::StartSeededInstance());
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
-    settings()[kTestInstances[i].portKey] = std::string(i % 3, '0') + servers[serverOf[i] - 'A']->PortText();
+    const PgCluster& server = *servers[turns[i % turns.size()] - 'A'];
+    settings()[kTestInstances[i].portKey] = std::string(i % 3, '0') + server.PortText();
   }
   std::vector<std::string> oneByOne;
-  const std::string runs[] = {"1", "2", "14"};
+  const std::string runs[] = {"1", "2", kAllAtOnce};
   for (const std::string& jobs : runs) {
     SCOPED_TRACE("--jobs " + jobs);
     for (auto& s : servers) {
@@ -129,11 +132,11 @@ TEST_F(ParallelFaults, ThreeInstancesFailingAtOnceAreEachReported) {
         servers.back()->Port(),
         testsupport::ProxyTrigger{"CREATE DATABASE \"testdb\"", 1, [&](testsupport::TcpProxy&) { (void)creates.Arrive(); }}));
   }
-  const size_t firsts[] = {0, 5, 10};
-  for (size_t i = 0; i < kTestInstances.size(); ++i) {
-    settings()[kTestInstances[i].portKey] = proxies[i < 5 ? 0 : i < 10 ? 1 : 2]->PortText();
-  }
-  testsupport::RunResult r = testsupport::Run(prepare("14"));
+  // Three runs of the table, none longer than the first (5, 5 and 4).
+  const size_t run = (kInstanceCount + 2) / 3;
+  const size_t firsts[] = {0, run, 2 * run};
+  for (size_t i = 0; i < kInstanceCount; ++i) settings()[kTestInstances[i].portKey] = proxies[i / run]->PortText();
+  testsupport::RunResult r = testsupport::Run(prepare(kAllAtOnce));
 
   faults::ExpectFailedRun(r);
   auto failure = [&](int k) {

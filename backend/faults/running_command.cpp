@@ -34,7 +34,7 @@ bool pending(pid_t pid, int sig) { return inMasks(pid, sig, {"SigPnd:", "ShdPnd:
 }  // namespace
 
 RunningCommand::RunningCommand(const testsupport::RunOptions& options, int keepLines, int stdoutFd)
-    : keepLines_(keepLines), timeout_(options.timeout) {
+    : keepLines_(keepLines), timeout_(options.timeout), program_(options.argv[0]) {
   testsupport::Pipe out = testsupport::MakePipe(), err = testsupport::MakePipe();
   if (stdoutFd >= 0) {
     // The child writes to stdoutFd itself, and nobody here reads it.
@@ -111,6 +111,7 @@ testsupport::RunResult RunningCommand::Wait() {
   std::optional<int> status = child_.WaitUntil(start_ + timeout_);
   if (!status) {
     result_.timedOut = true;
+    testsupport::ReportKilledAfter(timeout_, program_);
     status = child_.Kill();
   }
   reader_.join();

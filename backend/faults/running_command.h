@@ -52,6 +52,7 @@ class RunningCommand {
   int keepLines_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds timeout_;
+  std::string program_;  // named when it is killed after timeout_
   mutable std::mutex outMu_;  // over result_.out while the reader runs
   testsupport::RunResult result_;
   std::thread reader_;

@@ -94,11 +94,14 @@ TEST_F(UntouchedServers, ARefusedSettingIsReportedOnceAndTheRestIsChecked) {
   expectUntouched("1");
 }
 
-// A prepared transaction and a subscription in databases the reset drops:
-// each is reported on its instance, and the real run then fails at the
-// first, at the step the dry run named.
+// A prepared transaction and a subscription in databases the reset drops,
+// and a session on template1 beside the prepared transaction: each is
+// reported on its instance, the stage ends with the first that the real
+// run would meet (the drop before the create), and the real run then
+// fails there, at the step the dry run named.
 TEST_F(UntouchedServers, WhatWouldStopTheRealRunIsReportedOnItsInstance) {
   instances_[5]->Exec("BEGIN; CREATE TABLE held(id int); PREPARE TRANSACTION 'left over'", "leftover");
+  auto onTemplate = instances_[5]->OpenSession("template1");
   instances_[6]->Exec("CREATE SUBSCRIPTION sub1 CONNECTION 'host=127.0.0.1 port=1 dbname=x password=sub-s3cret' "
                       "PUBLICATION p WITH (connect = false)",
                       "leftover");
@@ -113,7 +116,11 @@ TEST_F(UntouchedServers, WhatWouldStopTheRealRunIsReportedOnItsInstance) {
                                        metadataLine()};
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
     std::vector<std::string> problems;
-    if (i == 5) problems.push_back(prepared);
+    if (i == 5) {
+      problems.push_back(prepared);
+      problems.push_back(instanceError(
+          5, "create database testdb: 1 session is connected to template1, which CREATE DATABASE copies"));
+    }
     if (i == 6) problems.push_back(instanceError(6, "drop database leftover: it holds subscription \\\"sub1\\\""));
     appendDryRunLines(expected, i, false, problems);
   }

@@ -15,6 +15,12 @@ namespace testsupport {
 using config::kTestInstances;
 using config::TestInstance;
 
+// Counts and places that tests name, from the table: how many instances,
+// the place of the last, and --jobs with every instance at once.
+inline constexpr size_t kInstanceCount = kTestInstances.size();
+inline constexpr size_t kLastInstance = kInstanceCount - 1;
+inline const std::string kAllAtOnce = std::to_string(kInstanceCount);
+
 // What a reset changes on a cluster, each list sorted and comma-separated:
 // the non-template databases, the roles but the built-in pg_ ones, and the
 // replication slots.

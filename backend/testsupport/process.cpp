@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -211,6 +212,11 @@ ChildProcess Spawn(const RunOptions& options, Pipe& out, Pipe& err) {
   return child;
 }
 
+void ReportKilledAfter(std::chrono::milliseconds waited, const std::string& program) {
+  std::cerr << "waited " << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s for "
+            << std::filesystem::path(program).filename().string() << " to exit; killed it\n";
+}
+
 RunResult Run(const RunOptions& options) {
   Pipe out = MakePipe(), err = MakePipe();
   auto start = std::chrono::steady_clock::now();
@@ -218,6 +224,7 @@ RunResult Run(const RunOptions& options) {
   RunResult result;
   if (!readUntilClosed(out, err, result, start + options.timeout)) {
     result.timedOut = true;
+    ReportKilledAfter(options.timeout, options.argv[0]);
     child.Signal(SIGKILL);
   }
   const int status = child.Wait(&result.peakRssKiB);

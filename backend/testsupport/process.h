@@ -56,7 +56,9 @@ struct RunOptions {
   std::optional<std::string> argv0;  // what the child sees as argv[0], when it differs
   std::map<std::string, std::string> env;  // the child's whole environment
   std::filesystem::path cwd;  // empty: the parent's
-  std::chrono::milliseconds timeout{60000};  // the child is killed after it
+  // The child is killed after it: within a unit test's 30 s, so that the
+  // test says what hung before CTest ends it.
+  std::chrono::milliseconds timeout{25000};
   std::optional<uid_t> uid;  // drop to this user (and its group) before exec; root only
   // The child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it
   // is cut short, then fails with EFBIG, as on a full disk.
@@ -74,6 +76,11 @@ struct RunResult {
 
 // Runs a child to completion and collects its output.
 RunResult Run(const RunOptions& options);
+
+// Says on standard error, in the test's output, that the wait for program
+// ran out after waited and the program was killed: a hung child then
+// fails its test with the name of what it waited for.
+void ReportKilledAfter(std::chrono::milliseconds waited, const std::string& program);
 
 // Starts the child Run runs (options' timeout aside) with its standard
 // output and error on the write ends of out and err, which the parent then

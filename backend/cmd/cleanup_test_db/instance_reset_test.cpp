@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cmd/cleanup_test_db/stage_test_support.h"
 #include "cmd/cleanup_test_db/stages.h"
 #include "testsupport/pg_cluster.h"
+#include "testsupport/tcp_proxy.h"
 
 namespace cleanup {
 namespace {
@@ -53,6 +57,15 @@ class TestInstanceReset : public ::testing::Test {
   }
   std::vector<std::string> slots() const {
     return cluster_->Query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name");
+  }
+
+  // A slot's holder lets go of it a moment after its connection closed.
+  void waitUntilNoSlotIsActive() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cluster_->QueryOne("SELECT count(*) FROM pg_replication_slots WHERE active") != "0") {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited 10 s for the slot's holder to let go";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::unique_ptr<PgCluster> cluster_;
@@ -164,6 +177,34 @@ TEST_F(TestInstanceReset, SlotsHeldByPgReceivewalAreDroppedByTheStageOnceItLetsG
   for (const std::string& slot : names) want.push_back(line("INFO", "dropped leftover replication slot", "slot_name=" + slot));
   want.push_back(completion());
   EXPECT_EQ(capture_.sink->Lines(), want);
+  EXPECT_EQ(slots(), std::vector<std::string>{});
+}
+
+// A logical slot in a database the reset drops, taken by a client only
+// after the reset ended the database's sessions, so that its holder is
+// still there when the reset has waited out the sessions: the reset waits
+// for the slot to be let go before it drops the database. The client takes
+// the slot when the reset first asks for sessions left, and lets go of it
+// when the reset first asks for active slots; two proxies in a row, one for
+// each. Without that wait the drop meets "being used by an active logical
+// replication slot".
+TEST_F(TestInstanceReset, ALogicalSlotTakenAfterTheSessionsEndedIsWaitedForBeforeTheDrop) {
+  createTestUser(true);
+  cluster_->Exec("CREATE DATABASE leftover");
+  cluster_->Exec("SELECT pg_create_logical_replication_slot('held_logical', 'test_decoding')", "leftover");
+  auto session = cluster_->OpenSession("leftover");  // so that the reset ends a session there and then waits
+  std::unique_ptr<testsupport::PgSession> holder;
+  auto letGo = [&](testsupport::TcpProxy&) {
+    holder.reset();
+    waitUntilNoSlotIsActive();
+  };
+  auto take = [&](testsupport::TcpProxy&) { holder = cluster_->HoldLogicalSlot("held_logical", "leftover"); };
+  testsupport::TcpProxy releasing(cluster_->Port(), {"WHERE database = $1 AND active", 1, letGo});
+  testsupport::TcpProxy taking(releasing.Port(), {"SELECT datname FROM pg_stat_activity", 1, take});
+  auto r = reset(taking.PortText());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(releasing.Triggered()) << "the reset did not wait for the slot";
+  EXPECT_EQ(databases(), (std::vector<std::string>{"postgres", "template0", "template1", "testdb"}));
   EXPECT_EQ(slots(), std::vector<std::string>{});
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/cleanup_test_db/walk_test_support.h"
@@ -19,20 +20,24 @@ namespace {
 
 using testing::CapturedLog;
 using testing::failedLine;
+using testing::kAllJobs;
+using testing::kLastInstance;
 using testing::kTestInstances;
 using testing::Meeting;
 using testing::outcome;
 using testing::ScriptedStep;
 using testing::visitLine;
 
-// Places 0, 3 and 7 name one server, 1 and 2 another, the other nine one
-// each: eleven servers.
+// Places 0, 3 and 7 name one server, 1 and 2 another, the others one
+// each: three servers fewer than instances (eleven of fourteen).
 std::vector<std::string> sharedPorts() {
   std::vector<std::string> ports = testing::defaultPorts();
   ports[0] = ports[3] = ports[7] = "6000";
   ports[1] = ports[2] = "6001";
   return ports;
 }
+
+constexpr size_t kSharedPortsServers = testing::kInstanceCount - 3;
 
 // The servers of sharedPorts, their ports written with leading zeros at
 // some places: the same two servers.
@@ -61,12 +66,12 @@ std::vector<size_t> allPlaces() {
 // line keeps its port as written.
 TEST(ParallelWalk, TheInstancesOfOneServerAreVisitedOneAfterAnotherByOneThread) {
   for (const std::vector<std::string>& ports : {sharedPorts(), zeroPaddedSharedPorts()}) {
-    for (int jobs : {2, 3, 14}) {
+    for (int jobs : {2, 3, kAllJobs}) {
       SCOPED_TRACE("ports " + ports[0] + "," + ports[3] + "," + ports[7] + ", --jobs " + std::to_string(jobs));
-      Meeting firsts(11);
+      Meeting firsts(kSharedPortsServers);
       ScriptedStep step({}, [&](size_t place) -> Result<> {
         const bool first = place != 2 && place != 3 && place != 7;
-        if (jobs == 14 && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
+        if (jobs == kAllJobs && first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
         return {};
       });
       CapturedLog captured;
@@ -87,7 +92,7 @@ TEST(ParallelWalk, TheInstancesOfOneServerAreVisitedOneAfterAnotherByOneThread) 
 TEST(ParallelWalk, AFailureEndsTheVisitsOfItsServer) {
   const std::vector<std::string> ports = sharedPorts();
   for (WalkMode mode : {WalkMode::StopAtFirstFailure, WalkMode::VisitAll}) {
-    Meeting firsts(11);
+    Meeting firsts(kSharedPortsServers);
     ScriptedStep step({}, [&](size_t place) -> Result<> {
       const bool first = place != 2 && place != 3 && place != 7;
       if (first && !firsts.Arrive()) return platform::Fail("the servers were not visited at once");
@@ -95,7 +100,7 @@ TEST(ParallelWalk, AFailureEndsTheVisitsOfItsServer) {
       return {};
     });
     CapturedLog captured;
-    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), 14, step.Step(), mode)),
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), kAllJobs, step.Step(), mode)),
               "PG logical-12 on db.test:6000: refused");
     const std::vector<size_t> want = mode == WalkMode::VisitAll ? std::vector<size_t>{0, 3, 7} : std::vector<size_t>{0};
     EXPECT_EQ(step.PlacesByServer()["6000"], want);
@@ -113,7 +118,7 @@ struct WarnCase {
 
 const std::string kRefused = "refused";
 
-std::vector<std::string> fourteenWithWarnings() {
+std::vector<std::string> allWithWarnings() {
   std::vector<std::string> lines;
   for (size_t i = 0; i < kTestInstances.size(); ++i) {
     lines.push_back(visitLine(i, testing::defaultPort(i)));
@@ -123,7 +128,7 @@ std::vector<std::string> fourteenWithWarnings() {
 }
 
 const WarnCase kWarnCases[] = {
-    {"three of fourteen at once", 14, {2, 6, 11}, 14, fourteenWithWarnings(), "PG logical-14 on db.test:5402: refused"},
+    {"three of all at once", kAllJobs, {2, 6, 11}, testing::kInstanceCount, allWithWarnings(), "PG logical-14 on db.test:5402: refused"},
     {"the first two, two at once",
      2,
      {0, 1},
@@ -159,7 +164,7 @@ struct InterruptCase {
 };
 
 const InterruptCase kInterruptCases[] = {
-    {"during the last of the others", 13, {}, ""},
+    {"during the last of the others", kLastInstance, {}, ""},
     {"half-way through the others", 5, {}, "interrupted"},
     {"both running instances fail with it", 5, {0, 5}, "PG logical-12 on db.test:6000: interrupted"},
 };
@@ -201,6 +206,58 @@ TEST(ParallelWalk, AnInterruptWritesTheLinesOfEveryInstanceDone) {
     EXPECT_EQ(watched.sink->Lines(), visitLines(visited, ports)) << c.name;
     EXPECT_EQ(step.Calls().size(), c.at + 1) << c.name;
   }
+}
+
+// A worker that ends an instance looks for an interrupt before it starts
+// the next of its server. The interrupt is hidden from the writing thread
+// (the test's own), which would otherwise stop the walk too: the thirteen
+// instances after the first name one server, and the interrupt arrives
+// while the first of them runs.
+TEST(ParallelWalk, AWorkerStartsNoInstanceAfterAnInterrupt) {
+  std::vector<std::string> ports(kTestInstances.size(), "6001");
+  ports[0] = "6000";
+  const std::thread::id writer = std::this_thread::get_id();
+  std::atomic<int> signal{0};
+  Meeting bothRunning(2);
+  ScriptedStep step({}, [&](size_t place) -> Result<> {
+    if (place > 1) return {};
+    if (!bothRunning.Arrive()) return platform::Fail("the first two instances did not run at once");
+    if (place == 1) signal = SIGINT;
+    return {};
+  });
+  CapturedLog captured;
+  auto workersOnly = [&] { return std::this_thread::get_id() == writer ? 0 : signal.load(); };
+  EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), 2, step.Step(),
+                                               WalkMode::StopAtFirstFailure, workersOnly)),
+            "interrupted");
+  EXPECT_EQ(step.Calls().size(), 2u);
+}
+
+// Two failures that end in the reverse of table order: the earlier one
+// ends first, and the walk's stop point stays at it when the later one
+// ends. Places 1 and 5 name one server, the others one each; with two at
+// once, the instances between the failures wait for a thread, and none of
+// them is started, as one by one. Were one started, the walk could wait
+// for its lines forever: the test says so first.
+TEST(ParallelWalk, ALaterFailureThatEndsSecondKeepsTheStopPointAtTheFirst) {
+  std::vector<std::string> ports = testing::defaultPorts();
+  ports[5] = ports[1];
+  testing::WatchedLog watched;
+  Meeting bothRunning(2);
+  ScriptedStep step({}, [&](size_t place) -> Result<> {
+    // Said at once: the walk that started it may then never end.
+    if (place != 0 && place != 1 && place != 5) ADD_FAILURE() << "place " << place << " started after the first failure";
+    if (place == 1) return {};
+    if (!bothRunning.Arrive()) return platform::Fail("the two failing instances did not run at once");
+    // The lines of places 0 and 1 are out once place 0 has ended.
+    if (place == 5 && !watched.sink->WaitForLines(2)) return platform::Fail("the first failure did not end");
+    return platform::Fail(kRefused);
+  });
+  EXPECT_EQ(outcome(walkTestPostgresContainers(watched.log, testing::settingsWithPorts(ports), 2, step.Step())),
+            "PG logical-12 on db.test:5400: refused");
+  EXPECT_EQ(watched.sink->Lines(), (std::vector<std::string>{visitLine(0, ports[0]), visitLine(1, ports[1]),
+                                                             visitLine(5, ports[5]),
+                                                             failedLine(5, ports[5], kRefused)}));
 }
 
 }  // namespace

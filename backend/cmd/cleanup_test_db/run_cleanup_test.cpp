@@ -229,10 +229,11 @@ std::string portRefused(const std::string& label, const std::string& port, const
          ": invalid port \\\"" + quoted + "\\\"\"";
 }
 
+const std::string kLastLabel = config::kTestInstances.back().label;
+
 const SettingsCase kSettingsCases[] = {
     {"a port that is no number", "", {{"logical-14", "abc"}}, {portRefused("logical-14", "abc", "abc")}},
-    {"a port past 65535", "", {{"physical-17-restore-target", "99999"}},
-     {portRefused("physical-17-restore-target", "99999", "99999")}},
+    {"a port past 65535 at the last instance", "", {{kLastLabel, "99999"}}, {portRefused(kLastLabel, "99999", "99999")}},
     {"the first refused port in table order", "", {{"logical-14", "abc"}, {"logical-13", "0"}},
      {portRefused("logical-13", "0", "0")}},
     {"a port with a line break", "", {{"logical-12", "5432\n"}}, {portRefused("logical-12", "5432\\n", "5432\\\\n")}},

@@ -22,6 +22,9 @@ namespace {
 
 using testing::CapturedLog;
 using testing::defaultPort;
+using testing::kAllJobs;
+using testing::kInstanceCount;
+using testing::kLastInstance;
 using testing::kTestInstances;
 using testing::outcome;
 using testing::ScriptedStep;
@@ -52,14 +55,25 @@ std::vector<size_t> places(size_t from, size_t to, const std::set<size_t>& skipp
   return out;
 }
 
+std::set<size_t> allPlaces() {
+  const std::vector<size_t> all = places(0, kInstanceCount);
+  return {all.begin(), all.end()};
+}
+
+const std::string_view kLastLabel = kTestInstances[kLastInstance].label;
+
+// The error of the last instance on its default port, failed with "refused".
+std::string lastRefused() {
+  return "PG " + std::string(kLastLabel) + " on db.test:" + defaultPort(kLastInstance) + ": refused";
+}
+
 const WalkCase kWalkCases[] = {
-    {"every instance, in table order", {}, {}, places(0, 14), ""},
-    {"empty ports are skipped, the first and the last too", {0, 4, 13}, {}, places(0, 14, {0, 4, 13}), ""},
-    {"every port empty", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {}, {}, ""},
+    {"every instance, in table order", {}, {}, places(0, kInstanceCount), ""},
+    {"empty ports are skipped, the first and the last too", {0, 4, kLastInstance}, {}, places(0, kInstanceCount, {0, 4, kLastInstance}), ""},
+    {"every port empty", allPlaces(), {}, {}, ""},
     {"the third fails: no later instance", {}, {"logical-14", "logical-16"}, places(0, 3),
      "PG logical-14 on db.test:5402: refused"},
-    {"the last fails", {}, {"physical-17-restore-target"}, places(0, 14),
-     "PG physical-17-restore-target on db.test:5413: refused"},
+    {"the last fails", {}, {kLastLabel}, places(0, kInstanceCount), lastRefused()},
     {"a failure after a skipped instance", {1}, {"logical-14"}, {0, 2}, "PG logical-14 on db.test:5402: refused"},
 };
 
@@ -89,18 +103,18 @@ TEST(Walk, VisitsTheTableInOrderUntilTheFirstFailure) {
 // Several at once: every instance that has a port is visited once, and the
 // lines are those of the walk one by one.
 TEST(Walk, AParallelWalkWritesTheLinesOfTheWalkOneByOne) {
-  for (int jobs : {2, 3, 14}) {
-    for (const std::set<size_t>& empty : {std::set<size_t>{}, std::set<size_t>{0, 5, 13}}) {
+  for (int jobs : {2, 3, kAllJobs}) {
+    for (const std::set<size_t>& empty : {std::set<size_t>{}, std::set<size_t>{0, 5, kLastInstance}}) {
       CapturedLog captured;
       ScriptedStep step({});
       const config::EnvVariables env = settings(empty);
       EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, env, jobs, step.Step())), "") << jobs;
       std::vector<std::string> calls = step.Calls();
       std::sort(calls.begin(), calls.end());
-      std::vector<std::string> want = expectedCalls(places(0, 14, empty));
+      std::vector<std::string> want = expectedCalls(places(0, kInstanceCount, empty));
       std::sort(want.begin(), want.end());
       EXPECT_EQ(calls, want) << jobs;
-      EXPECT_EQ(captured.sink->Lines(), expectedLines(places(0, 14, empty))) << jobs;
+      EXPECT_EQ(captured.sink->Lines(), expectedLines(places(0, kInstanceCount, empty))) << jobs;
     }
   }
 }
@@ -111,7 +125,7 @@ TEST(Walk, AParallelWalkWritesTheLinesOfTheWalkOneByOne) {
 // order, though a later instance fails too; that one, when it ran, is
 // followed by its warning.
 TEST(Walk, AFailureInAParallelWalkIsReportedAsOneByOne) {
-  for (int jobs : {2, 14}) {
+  for (int jobs : {2, kAllJobs}) {
     CapturedLog captured;
     ScriptedStep step({"logical-17", "physical-17"});
     const config::EnvVariables env = settings({});
@@ -138,9 +152,9 @@ struct VisitAllCase {
 
 const VisitAllCase kVisitAllCases[] = {
     {"nothing fails", {}, ""},
-    {"failures in the middle and at the end", {"logical-14", "logical-16", "physical-17-restore-target"},
+    {"failures in the middle and at the end", {"logical-14", "logical-16", kLastLabel},
      "PG logical-14 on db.test:5402: refused"},
-    {"the first and the last fail", {"logical-12", "physical-17-restore-target"},
+    {"the first and the last fail", {"logical-12", kLastLabel},
      "PG logical-12 on db.test:5400: refused"},
 };
 
@@ -149,20 +163,20 @@ const VisitAllCase kVisitAllCases[] = {
 // writes no line of its own.
 TEST(Walk, VisitingAllGoesOnPastEveryFailure) {
   for (const VisitAllCase& c : kVisitAllCases) {
-    for (int jobs : {1, 3, 14}) {
+    for (int jobs : {1, 3, kAllJobs}) {
       CapturedLog captured;
       ScriptedStep step(c.failing);
       EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, settings({}), jobs, step.Step(), WalkMode::VisitAll)),
                 c.error)
           << c.name << ", jobs " << jobs;
       std::vector<std::string> calls = step.Calls();
-      std::vector<std::string> want = expectedCalls(places(0, 14));
+      std::vector<std::string> want = expectedCalls(places(0, kInstanceCount));
       if (jobs > 1) {
         std::sort(calls.begin(), calls.end());
         std::sort(want.begin(), want.end());
       }
       EXPECT_EQ(calls, want) << c.name << ", jobs " << jobs;
-      EXPECT_EQ(captured.sink->Lines(), expectedLines(places(0, 14))) << c.name << ", jobs " << jobs;
+      EXPECT_EQ(captured.sink->Lines(), expectedLines(places(0, kInstanceCount))) << c.name << ", jobs " << jobs;
     }
   }
 }
@@ -184,8 +198,8 @@ const ThrowCase kThrowCases[] = {
 // every step is running before any ends, so all are visited and written.
 TEST(Walk, AnExceptionInAStepIsThatInstancesFailure) {
   for (const ThrowCase& c : kThrowCases) {
-    for (int jobs : {1, 14}) {
-      testing::Meeting all(14);
+    for (int jobs : {1, kAllJobs}) {
+      testing::Meeting all(kInstanceCount);
       ScriptedStep step({}, [&](size_t place) -> Result<> {
         if (jobs > 1 && !all.Arrive()) return platform::Fail("the steps did not meet");
         if (place == 3) c.toss();
@@ -195,7 +209,7 @@ TEST(Walk, AnExceptionInAStepIsThatInstancesFailure) {
       EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, settings({}), jobs, step.Step())),
                 "PG logical-15 on db.test:5403: " + c.cause)
           << c.name << ", jobs " << jobs;
-      EXPECT_EQ(captured.sink->Lines(), expectedLines(jobs == 1 ? places(0, 4) : places(0, 14)))
+      EXPECT_EQ(captured.sink->Lines(), expectedLines(jobs == 1 ? places(0, 4) : places(0, kInstanceCount)))
           << c.name << ", jobs " << jobs;
     }
   }

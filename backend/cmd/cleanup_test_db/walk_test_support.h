@@ -19,11 +19,16 @@
 #include "cmd/cleanup_test_db/stage_test_support.h"
 #include "internal/config/instances.h"
 #include "internal/platform/slog/text_handler.h"
+#include "testsupport/instances.h"
 #include "testsupport/meeting.h"
 
 namespace cleanup::testing {
 
 using config::kTestInstances;
+using testsupport::kInstanceCount;
+using testsupport::kLastInstance;
+// --jobs with every instance at once.
+inline constexpr int kAllJobs = static_cast<int>(kInstanceCount);
 
 // How long a test waits for what must happen, so that a walk that never
 // lets it happen fails the test instead of hanging it.
