@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
   // No metadata server is known here, so every database is dropped.
   const cleanup::MetadataServer none;
   auto reset = [&](const platform::slog::Logger& l, std::string_view host, std::string_view label,
-                   std::string_view port) { return cleanup::resetOnePostgresContainer(l, host, label, port, none); };
+                   std::string_view port, cleanup::ConnectionBudget& connections) {
+    return cleanup::resetOnePostgresContainer(l, host, label, port, none, connections);
+  };
   if (auto r = cleanup::walkTestPostgresContainers(log, env, jobs, reset); !r) {
     log.Error("failed to reset test PG containers", {{"error", r.error()}});
     return 1;

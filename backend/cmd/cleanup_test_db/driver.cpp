@@ -42,8 +42,9 @@ Result<> checkMetadataSettings(const Logger&, const config::EnvVariables& env) {
 // Every instance port the walk would visit, through the walk itself, so
 // that a refused port reads exactly as it would when its turn came.
 Result<> checkInstanceSettings(const Logger& log, const config::EnvVariables& env) {
-  return walkTestPostgresContainers(log, env, 1, [](const Logger&, std::string_view, std::string_view,
-                                                    std::string_view port) { return checkInstancePort(port); });
+  return walkTestPostgresContainers(log, env, 1,
+                                    [](const Logger&, std::string_view, std::string_view, std::string_view port,
+                                       ConnectionBudget&) { return checkInstancePort(port); });
 }
 
 struct Step {

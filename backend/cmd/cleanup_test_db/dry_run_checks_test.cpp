@@ -59,7 +59,8 @@ class InstanceChecks : public ChecksFixture {
   }
 
   static Result<> realReset(const PgCluster& c, CapturedLog& capture) {
-    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), MetadataServer{});
+    ConnectionBudget oneByOne(1);
+    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), MetadataServer{}, oneByOne);
   }
 
   EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};

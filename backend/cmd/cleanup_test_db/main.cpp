@@ -42,9 +42,8 @@ Stage instanceStage(int jobs, WalkMode mode, std::shared_ptr<const MetadataServe
   return [=](const Logger& log, const config::EnvVariables& env) {
     return walkTestPostgresContainers(
         log, env, jobs,
-        [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
-          return oneInstance(l, host, label, port, *metadata);
-        },
+        [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port,
+            ConnectionBudget& connections) { return oneInstance(l, host, label, port, *metadata, connections); },
         mode);
   };
 }
@@ -78,7 +77,7 @@ Stages chosenStages(const CommandLine& cl) {
             },
             instanceStage(jobs, WalkMode::VisitAll, metadata,
                           [totals](const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, const MetadataServer& learned) {
+                                   std::string_view port, const MetadataServer& learned, ConnectionBudget&) {
                             return dryRunOnePostgresContainer(log, host, label, port, learned, *totals);
                           }),
             [totals](const Logger& log) { logDryRunComplete(log, *totals); }, true};

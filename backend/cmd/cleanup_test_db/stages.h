@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/cleanup_test_db/walk.h"
 #include "internal/config/config.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/postgres/postgres.h"
@@ -63,8 +64,19 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
 // "metadata DB is on this test PG container, kept" (db), and so is the
 // role that owns it, with one WARN "metadata DB owner role is on this
 // test PG container, kept" (role); see databasesToDrop and rolesToDrop.
+//
+// The databases are dropped one after another on its one connection,
+// unless connections is Shared: then on as many more as it lends at the
+// time (each taken and given back once closed), each database's lines
+// held and written in the order of the drops one by one. The first
+// failing drop in that order is the reset's failure; after a failure no
+// drop starts, and those running finish and are written. When a further
+// connection cannot be opened, no more are tried, and one WARN "could not
+// open more connections to drop databases" (connections: the number the
+// drops ran on; error) follows the databases' lines.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, const MetadataServer& metadata);
+                                   std::string_view port, const MetadataServer& metadata,
+                                   ConnectionBudget& connections);
 
 // The pieces of the two PostgreSQL stages, each usable on its own.
 

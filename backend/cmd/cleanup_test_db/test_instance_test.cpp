@@ -34,7 +34,7 @@ class TestInstanceReset : public ::testing::Test {
   }
 
   Result<> reset(const std::string& port) {
-    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, metadata_);
+    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, metadata_, oneByOne_);
   }
   Result<> reset() { return reset(cluster_->PortText()); }
 
@@ -58,6 +58,7 @@ class TestInstanceReset : public ::testing::Test {
   std::unique_ptr<PgCluster> cluster_;
   CapturedLog capture_;
   MetadataServer metadata_;  // none unless a test learns one
+  ConnectionBudget oneByOne_{1};  // the walk one by one's: the step keeps to its own connection
   EnvGuard password_{"TEST_POSTGRES_PASSWORD", kPassword};
 };
 
