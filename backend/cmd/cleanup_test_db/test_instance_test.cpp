@@ -402,21 +402,11 @@ class ParallelDrops : public TestInstanceReset {
     return out;
   }
 
-  // The drops of those waiting for a lock on their database.
-  int dropsWaiting() const {
-    return std::stoi(cluster_->QueryOne(
-        "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'object' "
-        "AND classid = 'pg_database'::regclass"));
-  }
-
   // Holds a lock on each of dbs, which their drops wait for, until
   // release() holds (or kBound has passed), on a thread of its own; the
   // future tells whether release() came to hold.
   std::future<bool> holdLocks(const std::vector<std::string>& dbs, std::function<bool()> release) {
-    std::string sql = "BEGIN;";
-    for (const std::string& db : dbs) sql += " COMMENT ON DATABASE " + ident(db) + " IS 'held';";
-    std::shared_ptr<testsupport::PgSession> holder = cluster_->OpenSession();
-    holder->SendQuery(sql + " SELECT pg_sleep(86400)");
+    std::shared_ptr<testsupport::PgSession> holder = cluster_->LockDatabases(dbs);
     return std::async(std::launch::async, [this, holder, release] {
       const auto deadline = std::chrono::steady_clock::now() + kBound;
       bool met = false;
@@ -472,7 +462,7 @@ TEST_F(ParallelDrops, DropOnTheConnectionsLentWithTheLinesOfTheDropsOneByOne) {
     const std::vector<std::string> dbs = leftovers();
     ConnectionBudget connections(c.size);
     for (int i = 0; i < c.size - c.free; ++i) ASSERT_TRUE(connections.TryTake());
-    std::future<bool> met = holdLocks({dbs[1], dbs[2], dbs[3]}, [&] { return dropsWaiting() == c.atOnce; });
+    std::future<bool> met = holdLocks({dbs[1], dbs[2], dbs[3]}, [&] { return cluster_->DatabaseLockWaits() == c.atOnce; });
 
     auto r = resetWith(connections);
     ASSERT_TRUE(r) << r.error().Text();
@@ -507,7 +497,7 @@ TEST_F(ParallelDrops, AFailureInTheMiddleStartsNoFurtherDrop) {
     // after it; at once, the failure comes while the locked ones wait.
     const size_t refusedBefore = refusals(refused);
     std::future<bool> met = holdLocks({dbs[1], dbs[2], dbs[3]}, [&] {
-      return dropsWaiting() == c.atOnce && (c.atOnce == 1 || refusals(refused) > refusedBefore);
+      return cluster_->DatabaseLockWaits() == c.atOnce && (c.atOnce == 1 || refusals(refused) > refusedBefore);
     });
 
     auto r = resetWith(connections);
