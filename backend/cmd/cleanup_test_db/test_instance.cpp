@@ -192,10 +192,14 @@ class ParallelDrops {
     while (!noMoreConnections_ && names_.size() - next_ > connecting_ && connections_.TryTake()) {
       try {
         Helper& h = helpers_.emplace_back();
-        ++connecting_;
-        h.thread = std::jthread([this, &h] { help(h); });
+        try {
+          h.thread = std::jthread([this, &h] { help(h); });
+        } catch (...) {
+          helpers_.pop_back();  // Run joins every helper there
+          throw;
+        }
+        ++connecting_;  // before help() can take mu_
       } catch (...) {
-        --connecting_;
         connections_.GiveBack();
         noMoreConnections_ = true;
       }
@@ -203,26 +207,29 @@ class ParallelDrops {
   }
 
   void help(Helper& h) {
-    Result<pg::Database> db = Fail("out of memory");
+    std::optional<platform::Error> refusal;
     try {
-      db = openTestInstance(host_, port_);
+      auto db = openTestInstance(host_, port_);
+      // Kept open until Run, so that the WARN's count is of connections
+      // open at once: none closes before every other one was opened or
+      // refused.
+      if (db) h.db = std::move(*db);
+      if (!db) refusal = std::move(db.error());
     } catch (...) {
+      refusal = currentExceptionError();
     }
     {
       std::lock_guard lock(mu_);
       --connecting_;
-      if (!db) {
+      if (refusal) {
         noMoreConnections_ = true;
-        if (!refused_ && !Interrupted()) refused_ = db.error();
+        if (!refused_ && !Interrupted()) refused_ = std::move(refusal);
       }
     }
-    if (!db) {
+    if (refusal) {
       connections_.GiveBack();
       return;
     }
-    // So that the WARN's count is of connections open at once: none of
-    // these closes before every other one was opened or refused.
-    h.db = std::move(*db);
     work(*h.db);
   }
 
