@@ -134,21 +134,16 @@ class ParallelWalk {
   std::vector<std::jthread> startWorkers() {
     std::vector<std::jthread> workers;
     const size_t wanted = std::min(static_cast<size_t>(jobs_), servers_.size());
+    // Every thread's connection is taken before the first starts, so that
+    // no step borrows one a later thread needs.
+    for (size_t k = 0; k < wanted; ++k) (void)connections_.TryTake();
     try {
       workers.reserve(wanted);
-      while (workers.size() < wanted) {
-        // Taken before the thread starts, so that no step borrows it first.
-        (void)connections_.TryTake();
-        try {
-          workers.emplace_back([this] { workOnItsConnection(); });
-        } catch (...) {
-          connections_.GiveBack();
-          throw;
-        }
-      }
+      while (workers.size() < wanted) workers.emplace_back([this] { workOnItsConnection(); });
     } catch (const std::exception&) {
       // Fewer threads than asked for (none, even) still visit every server.
     }
+    for (size_t k = workers.size(); k < wanted; ++k) connections_.GiveBack();
     return workers;
   }
 
