@@ -6,7 +6,8 @@
 // Each run reseeds every instance and then resets all fourteen with:
 //   - the command's code (postgres_reset_worker);
 //   - when BENCH_POSTGRES_BASELINE_WORKER names one, a postgres_reset_worker
-//     built from an earlier commit (see baseline_worker.sh);
+//     built from an earlier commit (see baseline_worker.sh), one by one and
+//     with --jobs 14;
 //   - the anchor: a shell script that calls the psql client binary once per
 //     statement (the binary itself: Debian's psql on PATH is a Perl wrapper
 //     whose start-up would be most of what the anchor measures).
@@ -276,6 +277,7 @@ std::vector<Contender> contenders(const std::string& host, const std::vector<std
   out.push_back({"command-jobs-14", {BENCH_WORKER, "--jobs", "14", host}, {password}, {}});
   if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
     out.push_back({"baseline", {baseline, host}, {password}, {}});
+    out.push_back({"baseline-jobs-14", {baseline, "--jobs", "14", host}, {password}, {}});
   }
   out.push_back({"psql-script",
                  {"/bin/bash", BENCH_PSQL_SCRIPT, host},
@@ -395,10 +397,13 @@ int main() {
       printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
                   "count");
     }
-    // The parallel run against the one-by-one run; the command against the rest.
+    // The parallel run against the one-by-one run and the earlier parallel
+    // run; the command against the rest.
     for (size_t k = 1; k < all.size(); ++k) {
       if (all[k].name.starts_with("command-")) {
         printRatio(all[k], all.front());
+      } else if (all[k].name == "baseline-jobs-14") {
+        printRatio(all[1], all[k]);
       } else {
         printRatio(all.front(), all[k]);
       }
