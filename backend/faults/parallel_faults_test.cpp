@@ -1,7 +1,7 @@
 // The command's parallel reset under real servers: ports of the table that
-// name one server, instances of three servers failing at once, and an
+// name one server, instances of three servers failing at once, an
 // interrupt while one instance hangs in a statement and the others are
-// done.
+// done, and an instance's drops on several connections at once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -211,6 +211,83 @@ TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, slotDropped(1, port)});
   for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(resetComplete(i, port));
   EXPECT_EQ(StageLines(r), want);
+}
+
+
+// Twelve leftover databases on one server that every port names, "leftover"
+// first and d01 to d11 after it. The first instance drops them on up to
+// --jobs connections (the walk's one thread holds one, and lends the rest),
+// the later ones find only the testdb of the one before.
+struct DropsCase {
+  const char* name;
+  std::string jobs;
+  std::vector<std::string> settings;  // of the server
+  size_t locked;                      // d01 on, locked until the test ends
+  int waiting;                        // a SIGINT once as many drops wait on their locks; 0: none
+  std::string warn;                   // the WARN of the connections refused, if any
+};
+
+const std::string kTooMany =
+    R"(msg="could not open more connections to drop databases" pg_label=logical-12 port=PORT connections=2 )"
+    R"(error="ping: connection to server at \"127.0.0.1\", port PORT failed: FATAL:  sorry, too many clients already")";
+
+const DropsCase kDropsCases[] = {
+    {"one by one, room for all", "1", {"max_connections = 2", "superuser_reserved_connections = 0"}, 0, 0, ""},
+    {"two connections for four", "4", {"max_connections = 2", "superuser_reserved_connections = 0"}, 0, 0, kTooMany},
+    {"an interrupt while one drop waits", "1", {}, 4, 1, ""},
+    {"an interrupt while four drops wait", "4", {}, 4, 4, ""},
+};
+
+std::string withPort(std::string line, const std::string& port) {
+  for (size_t at = line.find("PORT"); at != std::string::npos; at = line.find("PORT")) line.replace(at, 4, port);
+  return line;
+}
+
+// Each as one by one: a server that takes fewer connections than --jobs
+// still has every instance reset, on the connections it takes, with one
+// WARN; an interrupt while drops wait on their locks cancels them after
+// the delay, and no further drop starts.
+TEST_F(ParallelFaults, AnInstancesDropsRunOnTheConnectionsItGets) {
+  for (const DropsCase& c : kDropsCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PgClusterOptions options = faults::ClusterOptions();
+    options.settings = c.settings;
+    std::unique_ptr<PgCluster> server = faults::StartSeededInstance(options);
+    std::vector<std::string> dbs = {"leftover"};
+    for (int i = 1; i <= 11; ++i) {
+      dbs.push_back((i < 10 ? "d0" : "d") + std::to_string(i));
+      server->Exec("CREATE DATABASE " + dbs.back());
+    }
+    ASSERT_EQ(server->Query("SELECT datname FROM pg_database WHERE NOT datistemplate AND datname <> 'postgres'"), dbs);
+    std::unique_ptr<testsupport::PgSession> holder;
+    if (c.locked > 0) holder = server->LockDatabases({dbs.begin() + 1, dbs.begin() + 1 + c.locked});
+    const std::string port = server->PortText();
+    faults::SetInstancePorts(settings(), port);
+    faults::RunningCommand command(prepare(c.jobs));
+    if (c.waiting > 0) {
+      ASSERT_TRUE(waitFor([&] { return server->DatabaseLockWaits() == c.waiting; })) << command.OutputSoFar();
+      command.Signal(SIGINT);
+    }
+    testsupport::RunResult r = command.Wait();
+
+    std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, slotDropped(0, port)});
+    if (c.waiting > 0) {
+      faults::ExpectEndedRun(r, 130);
+      want.push_back("msg=interrupted signal=SIGINT");
+      EXPECT_EQ(StageLines(r), want);
+      std::string left;  // all but the first, which was dropped before the locked ones
+      for (size_t i = 1; i < dbs.size(); ++i) left += dbs[i] + ",";
+      EXPECT_EQ(testsupport::StateOf(*server),
+                (testsupport::InstanceState{left + "postgres", "leftover_role,postgres,testuser", ""}));
+      continue;
+    }
+    faults::ExpectEndedRun(r, 0);
+    if (!c.warn.empty()) want.push_back(withPort(c.warn, port));
+    want.push_back(resetComplete(0, port));
+    for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(resetComplete(i, port));
+    EXPECT_EQ(StageLines(r), want);
+    EXPECT_EQ(testsupport::StateOf(*server), kClean);
+  }
 }
 
 }  // namespace

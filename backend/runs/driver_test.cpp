@@ -61,15 +61,38 @@ TEST_F(CleanupDriver, AStoppedThirdInstanceEndsTheRunThere) {
 }
 
 // Several instances at once: the same lines in the same order.
-class ParallelReset : public CleanupDriver, public ::testing::WithParamInterface<const char*> {};
+class ParallelReset : public CleanupDriver, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // A run with --jobs of the parameter resets every instance, with the
+  // lines of the run one by one.
+  void expectTheRunOneByOne() {
+    testsupport::RunResult r = runCommand({"--jobs", GetParam()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> expected = earlierStages();
+    for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
+    EXPECT_EQ(stageLines(r), expected);
+    for (size_t i = 0; i < kTestInstances.size(); ++i) {
+      EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
+    }
+  }
+};
 
-TEST_P(ParallelReset, WritesTheLinesOfTheRunOneByOne) {
-  testsupport::RunResult r = runCommand({"--jobs", GetParam()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  std::vector<std::string> expected = earlierStages();
-  for (size_t i = 0; i < kTestInstances.size(); ++i) appendInstanceLines(expected, i);
-  EXPECT_EQ(stageLines(r), expected);
-  for (size_t i = 0; i < kTestInstances.size(); ++i) EXPECT_EQ(StateOf(*instances_[i]), kClean) << kTestInstances[i].label;
+TEST_P(ParallelReset, WritesTheLinesOfTheRunOneByOne) { expectTheRunOneByOne(); }
+
+// The scale case: the first instance holds a hundred leftover databases,
+// three with a session open, and a hundred leftover roles. Under --jobs its
+// drops run on the connections the walk lends, most of them once the other
+// servers are done; the lines are still those of the run one by one.
+TEST_P(ParallelReset, AnInstanceWithManyLeftoversWritesTheLinesOfTheRunOneByOne) {
+  std::string roles;
+  for (int i = 0; i < 100; ++i) {
+    instances_[0]->Exec("CREATE DATABASE many_" + std::to_string(i));
+    roles += "CREATE ROLE many_role_" + std::to_string(i) + ";";
+  }
+  instances_[0]->Exec(roles);
+  std::vector<std::unique_ptr<testsupport::PgSession>> sessions;
+  for (int i : {0, 50, 99}) sessions.push_back(instances_[0]->OpenSession("many_" + std::to_string(i)));
+  expectTheRunOneByOne();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ParallelReset, ::testing::Values("1", "3", "14"));

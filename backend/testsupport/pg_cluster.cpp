@@ -292,6 +292,19 @@ std::unique_ptr<PgSession> PgCluster::OpenSession(const std::string& db) const {
   return std::make_unique<PgSession>(connectOrThrow(socketConninfo(db)));
 }
 
+std::unique_ptr<PgSession> PgCluster::LockDatabases(const std::vector<std::string>& dbs) const {
+  std::string sql = "BEGIN;";
+  for (const std::string& db : dbs) sql += " COMMENT ON DATABASE \"" + db + "\" IS 'locked';";
+  std::unique_ptr<PgSession> session = OpenSession();
+  session->SendQuery(sql + " SELECT pg_sleep(86400)");
+  return session;
+}
+
+int PgCluster::DatabaseLockWaits() const {
+  return std::stoi(QueryOne("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'object' "
+                            "AND classid = 'pg_database'::regclass"));
+}
+
 std::unique_ptr<PgSession> PgCluster::HoldSlot(const std::string& slotName) const {
   PgConnPtr owned = connectOrThrow(socketConninfo("postgres") + " replication=true");
   PGconn* conn = owned.get();

@@ -103,6 +103,14 @@ class PgCluster {
 
   // A superuser session on db, kept open until the result goes away.
   std::unique_ptr<PgSession> OpenSession(const std::string& db = "postgres") const;
+  // A superuser session on "postgres" in a transaction that holds a lock
+  // on each database of dbs (plain names), as a COMMENT ON DATABASE takes
+  // it: a DROP DATABASE of one of them waits until the session goes, or
+  // its statement is cancelled.
+  std::unique_ptr<PgSession> LockDatabases(const std::vector<std::string>& dbs) const;
+  // The statements waiting now for such a lock on a database.
+  int DatabaseLockWaits() const;
+
   // A superuser replication connection streaming from the physical slot
   // slotName (which must exist): the slot stays active until the result
   // goes away. Returns once the server shows the slot as active.

@@ -6,7 +6,8 @@
 // Each run reseeds every instance and then resets all fourteen with:
 //   - the command's code (postgres_reset_worker);
 //   - when BENCH_POSTGRES_BASELINE_WORKER names one, a postgres_reset_worker
-//     built from an earlier commit (see baseline_worker.sh);
+//     built from an earlier commit (see baseline_worker.sh), one by one and
+//     with --jobs 14;
 //   - the anchor: a shell script that calls the psql client binary once per
 //     statement (the binary itself: Debian's psql on PATH is a Perl wrapper
 //     whose start-up would be most of what the anchor measures).
@@ -18,6 +19,13 @@
 // server's wait for ended sessions), the command's CPU share and peak
 // resident memory, and what one psql call costs, as "name: value unit"
 // lines (see bench/repeat.h).
+//
+// Then the scale case: the first instance with 500, 1000 and 2000 leftover
+// databases and as many roles (BENCH_POSTGRES_SCALE_SIZES, a comma-separated
+// list, for others), the other thirteen clean, reset by the command one by
+// one, by the command with --jobs 4, and by one psql session per instance
+// running the same statements (reset_in_one_psql.sh), in turns, kScaleRuns
+// times.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -46,6 +54,8 @@ using testsupport::PgCluster;
 using testsupport::PgSession;
 
 constexpr int kRuns = 9;  // pairs of each contender with the command
+constexpr int kScaleRuns = 7;
+constexpr int kSeedConnections = 4;  // the scale case's leftovers are created on as many at once
 constexpr const char* kPassword = "bench 'pw' = \\";
 constexpr const char* kDebianBin = "/usr/lib/postgresql/15/bin";
 
@@ -267,6 +277,7 @@ std::vector<Contender> contenders(const std::string& host, const std::vector<std
   out.push_back({"command-jobs-14", {BENCH_WORKER, "--jobs", "14", host}, {password}, {}});
   if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
     out.push_back({"baseline", {baseline, host}, {password}, {}});
+    out.push_back({"baseline-jobs-14", {baseline, "--jobs", "14", host}, {password}, {}});
   }
   out.push_back({"psql-script",
                  {"/bin/bash", BENCH_PSQL_SCRIPT, host},
@@ -274,6 +285,90 @@ std::vector<Contender> contenders(const std::string& host, const std::vector<std
                  {}});
   for (Contender& c : out) c.argv.insert(c.argv.end(), ports.begin(), ports.end());
   return out;
+}
+
+// Runs each contender once per round, in alternating order, before each
+// run calling seedRun and after it checking every instance clean.
+template <class SeedRun>
+void runInTurns(std::vector<Contender>& all, std::vector<Instance>& instances, int rounds, SeedRun seedRun) {
+  for (int run = 0; run < rounds; ++run) {
+    for (size_t k = 0; k < all.size(); ++k) {
+      // Alternate the order, so neither side always runs on warmer servers.
+      Contender& c = all[run % 2 ? all.size() - 1 - k : k];
+      seedRun();
+      auto ends = logEnds(instances);
+      c.runs.push_back(measure(c.argv, c.env));
+      addServerTime(instances, ends, c.runs.back());
+      checkClean(instances, c.name);
+    }
+  }
+}
+
+std::vector<int> scaleSizes() {
+  std::vector<int> sizes;
+  const char* given = std::getenv("BENCH_POSTGRES_SCALE_SIZES");
+  std::string list = given != nullptr && *given ? given : "500,1000,2000";
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    sizes.push_back(std::stoi(list.substr(at, end - at)));
+    at = end + 1;
+  }
+  return sizes;
+}
+
+// n leftover databases and n roles on c, the databases on a few
+// connections at once; the first failure is thrown here.
+void seedLeftovers(const PgCluster& c, int n) {
+  std::vector<std::string> errors(kSeedConnections);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kSeedConnections; ++w) {
+    workers.emplace_back([&, w] {
+      try {
+        for (int k = w; k < n; k += kSeedConnections) c.Exec("CREATE DATABASE leftover_" + std::to_string(k));
+      } catch (const std::exception& e) {
+        errors[w] = e.what();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const std::string& e : errors) {
+    if (!e.empty()) throw std::runtime_error("seeding leftovers: " + e);
+  }
+  std::string roles;
+  for (int k = 0; k < n; ++k) roles += "CREATE ROLE leftover_role_" + std::to_string(k) + ";";
+  c.Exec(roles);
+}
+
+void runScaleCase(std::vector<Instance>& instances, const std::string& host, const std::vector<std::string>& ports,
+                  const std::string& psql) {
+  const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
+  for (int n : scaleSizes()) {
+    std::vector<Contender> all = {
+        {"command", {BENCH_WORKER, host}, {password}, {}},
+        {"command-jobs-4", {BENCH_WORKER, "--jobs", "4", host}, {password}, {}},
+        {"psql-session",
+         {"/bin/bash", BENCH_PSQL_SESSION_SCRIPT, host},
+         {std::string("PGPASSWORD=") + kPassword, "PSQL=" + psql},
+         {}},
+    };
+    for (Contender& c : all) c.argv.insert(c.argv.end(), ports.begin(), ports.end());
+    runInTurns(all, instances, kScaleRuns, [&] { seedLeftovers(*instances.front().cluster, n); });
+    const std::string scale = "postgres scale " + std::to_string(n) + " leftovers ";
+    for (const Contender& c : all) {
+      printSpread(scale + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
+      printSpread(scale + c.name + " server DROP DATABASE time", figures(c, &Measured::dropSeconds), "s");
+    }
+    auto ratio = [&](const Contender& command, const Contender& anchor) {
+      bench::PrintRatio(scale + "wall " + command.name + "/" + anchor.name,
+                        bench::SpreadOf(bench::PairRatios(figures(command, &Measured::wallSeconds),
+                                                          figures(anchor, &Measured::wallSeconds))),
+                        3);
+    };
+    ratio(all[1], all[0]);
+    ratio(all[0], all[2]);
+    ratio(all[1], all[2]);
+  }
 }
 
 }  // namespace
@@ -292,17 +387,7 @@ int main() {
     const std::string psql = clientPsql();
     std::fprintf(stderr, "bench_postgres: the anchor calls %s\n", psql.c_str());
     std::vector<Contender> all = contenders(host, ports, psql);
-    for (int run = 0; run < kRuns; ++run) {
-      for (size_t k = 0; k < all.size(); ++k) {
-        // Alternate the order, so neither side always runs on warmer servers.
-        Contender& c = all[run % 2 ? all.size() - 1 - k : k];
-        seedAll(instances);
-        auto ends = logEnds(instances);
-        c.runs.push_back(measure(c.argv, c.env));
-        addServerTime(instances, ends, c.runs.back());
-        checkClean(instances, c.name);
-      }
-    }
+    runInTurns(all, instances, kRuns, [&] { seedAll(instances); });
     std::printf("postgres reset runs of each: %d count\n", kRuns);
     std::printf("postgres reset servers from the cached builds: %d count\n", fromBuilds);
     for (const Contender& c : all) {
@@ -312,10 +397,13 @@ int main() {
       printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
                   "count");
     }
-    // The parallel run against the one-by-one run; the command against the rest.
+    // The parallel run against the one-by-one run and the earlier parallel
+    // run; the command against the rest.
     for (size_t k = 1; k < all.size(); ++k) {
       if (all[k].name.starts_with("command-")) {
         printRatio(all[k], all.front());
+      } else if (all[k].name == "baseline-jobs-14") {
+        printRatio(all[1], all[k]);
       } else {
         printRatio(all.front(), all[k]);
       }
@@ -334,6 +422,8 @@ int main() {
     }
     printSpread("postgres reset command cpu share of wall", share, "%");
     printSpread("postgres reset command peak rss", rss, "MB");
+    std::fflush(stdout);
+    runScaleCase(instances, host, ports, psql);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_postgres: %s\n", e.what());

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("TEST_POSTGRES_PASSWORD");
   env.TestPostgresPassword = password != nullptr ? password : "";
   auto reset = [&](const platform::slog::Logger& l, std::string_view host, std::string_view label,
-                   std::string_view port) {
-    return cleanup::resetOnePostgresContainer(l, host, label, port, env.TestPostgresPassword, none);
+                   std::string_view port, cleanup::ConnectionBudget& connections) {
+    return cleanup::resetOnePostgresContainer(l, host, label, port, env.TestPostgresPassword, none, connections);
   };
   if (auto r = cleanup::walkTestPostgresContainers(log, env, jobs, reset); !r) {
     log.Error("failed to reset test PG containers", {{"error", r.error()}});

@@ -30,7 +30,7 @@ constexpr std::string_view kUsageTemplate =
     "  -n, --dry-run     connect to every server as a real run would and log what it\n"
     "                    would delete, one line per object; nothing is changed\n"
     "  -j, --jobs N      reset (or, with --dry-run, read) up to N test instances at\n"
-    "                    once, each on its own connection; N from 1 to {maxJobs}, default 1\n"
+    "                    once, on N connections in all; N from 1 to {maxJobs}, default 1\n"
     "                    (also written --jobs=N). Lines come out in table order, as\n"
     "                    one by one; after a failure no further instance is started\n"
     "  -h, --help        print this text and exit\n"

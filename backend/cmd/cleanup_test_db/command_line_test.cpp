@@ -145,7 +145,7 @@ TEST(CommandLine, UsageTextCountsTheInstances) {
   auto countedLines = [](const std::string& words, const std::string& digits) {
     return std::vector<std::string>{
         "  3. on each of the " + words + " test PostgreSQL instances (TEST_LOCALHOST and the",
-        "                    once, each on its own connection; N from 1 to " + digits + ", default 1",
+        "                    once, on N connections in all; N from 1 to " + digits + ", default 1",
         "Required: ENV_MODE, TEST_DATABASE_DSN, VALKEY_HOST, VALKEY_PORT, the " + words};
   };
   const std::vector<std::string> fourteen = countedLines("fourteen", "14");

@@ -7,6 +7,7 @@
 
 #include "cmd/cleanup_test_db/dry_run_test_support.h"
 #include "cmd/cleanup_test_db/stage_test_support.h"
+#include "cmd/cleanup_test_db/walk.h"
 
 namespace cleanup {
 namespace {
@@ -62,7 +63,9 @@ class InstanceChecks : public ChecksFixture {
   }
 
   static Result<> realReset(const PgCluster& c, CapturedLog& capture) {
-    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), kPassword, MetadataServer{});
+    ConnectionBudget oneByOne(1);
+    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), kPassword, MetadataServer{},
+                                     oneByOne);
   }
 
 };
@@ -378,8 +381,9 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
 
     // The real reset keeps exactly those, each with its warning.
     CapturedLog capture;
+    ConnectionBudget oneByOne(1);
     auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), kPassword,
-                                       metadata);
+                                       metadata, oneByOne);
     ASSERT_TRUE(r) << r.error().Text();
     std::vector<std::string> warned, kept;
     for (const std::string& line : capture.sink->Lines()) {

@@ -2,12 +2,18 @@
 // databases and roles are dropped, and an empty "testdb" is created.
 
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "cmd/cleanup_test_db/stages.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "internal/platform/net/port.h"
 #include "internal/platform/process/signals.h"
+#include "internal/util/logger/held_log.h"
 
 namespace cleanup {
 
@@ -87,26 +93,167 @@ std::vector<pg::Param> instanceParams(std::string_view host, std::string_view po
   return params;
 }
 
+// One database's drop, as the reset one by one does it: its sessions
+// ended (a failure to end them is a WARN), then DROP DATABASE.
+Result<> dropDatabase(const Logger& log, pg::Database& db, const std::string& name) {
+  const std::vector<std::string> args = {name};
+  // Dropping a database that ended sessions still leave makes the server
+  // wait for them in steps of 100 ms; waiting here is much shorter.
+  if (auto ended = terminate(db, kTerminateSessions, args); !ended) {
+    if (Interrupted()) return Fail(ended.error());
+    log.Warn("could not terminate connections to DB", {{"db", name}, {"error", ended.error()}});
+  } else if (!ended->empty()) {
+    waitUntilNoRows(db, kSessionsLeft, args, kSessionPoll);
+    // A logical slot's holder leaves pg_stat_activity a moment before it
+    // lets go of the slot, and a database with an active slot cannot be
+    // dropped.
+    waitUntilNoRows(db, kActiveSlotsOf, args, kSlotPoll);
+  }
+  if (auto r = db.Exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name)); !r) {
+    return Wrapf(dropDatabaseStep(name), r.error());
+  }
+  return {};
+}
+
+// The drops of one instance's databases at once: on the instance's own
+// connection and on those the walk lends, each on a thread of its own,
+// taken in list order. The server runs them side by side, each under its
+// own database's lock.
+class ParallelDrops {
+ public:
+  ParallelDrops(const Logger& log, std::string_view host, std::string_view port, std::string_view password,
+                const std::vector<std::string>& names, ConnectionBudget& connections)
+      : log_(log), host_(host), port_(port), password_(password), names_(names), connections_(connections),
+        lines_(names.size()), failures_(names.size()) {}
+
+  Result<> Run(pg::Database& own) {
+    work(own);
+    // This thread found nothing left to start, so no helper is added now.
+    size_t opened = 1;
+    for (Helper& h : helpers_) {
+      h.thread.join();
+      if (!h.db) continue;
+      h.db->Close();
+      h.db.reset();
+      connections_.GiveBack();
+      ++opened;
+    }
+    std::optional<platform::Error> first;
+    for (size_t i = 0; i < next_; ++i) {
+      lines_[i].Release();
+      if (failures_[i] && !first) first = std::move(failures_[i]);
+    }
+    if (refused_) {
+      log_.Warn("could not open more connections to drop databases",
+                {{"connections", opened}, {"error", *refused_}});
+    }
+    if (first) return Fail(std::move(*first));
+    return {};
+  }
+
+ private:
+  // A lent connection and the thread that drops on it.
+  struct Helper {
+    std::optional<pg::Database> db;  // kept open until every drop is done
+    std::jthread thread;
+  };
+
+  void work(pg::Database& db) {
+    for (std::optional<size_t> i = take(); i; i = take()) {
+      Result<> r;
+      try {
+        r = dropDatabase(lines_[*i].Hold(log_), db, names_[*i]);
+      } catch (...) {
+        r = Fail(currentExceptionError());  // never out of a thread
+      }
+      std::lock_guard lock(mu_);
+      if (!r) {
+        failures_[*i] = std::move(r.error());
+        stopped_ = true;
+      }
+    }
+  }
+
+  // The next database to drop, none after a failure or the last one.
+  std::optional<size_t> take() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || next_ == names_.size()) return std::nullopt;
+    const size_t i = next_++;
+    lendHelpers();
+    return i;
+  }
+
+  // Under mu_: one more connection for each database left beyond those
+  // that the helpers still connecting will take, while the walk lends them.
+  void lendHelpers() {
+    while (!noMoreConnections_ && names_.size() - next_ > connecting_ && connections_.TryTake()) {
+      try {
+        Helper& h = helpers_.emplace_back();
+        try {
+          h.thread = std::jthread([this, &h] { help(h); });
+        } catch (...) {
+          helpers_.pop_back();  // Run joins every helper there
+          throw;
+        }
+        ++connecting_;  // before help() can take mu_
+      } catch (...) {
+        connections_.GiveBack();
+        noMoreConnections_ = true;
+      }
+    }
+  }
+
+  void help(Helper& h) {
+    std::optional<platform::Error> refusal;
+    try {
+      auto db = openTestInstance(host_, port_, password_);
+      // Kept open until Run, so that the WARN's count is of connections
+      // open at once: none closes before every other one was opened or
+      // refused.
+      if (db) h.db = std::move(*db);
+      if (!db) refusal = std::move(db.error());
+    } catch (...) {
+      refusal = currentExceptionError();
+    }
+    {
+      std::lock_guard lock(mu_);
+      --connecting_;
+      if (refusal) {
+        noMoreConnections_ = true;
+        if (!refused_ && !Interrupted()) refused_ = std::move(refusal);
+      }
+    }
+    if (refusal) {
+      connections_.GiveBack();
+      return;
+    }
+    work(*h.db);
+  }
+
+  const Logger& log_;
+  const std::string_view host_, port_, password_;
+  const std::vector<std::string>& names_;
+  ConnectionBudget& connections_;
+  std::deque<logger::HeldLines> lines_;  // in place: HeldLines cannot move
+  std::mutex mu_;
+  std::vector<std::optional<platform::Error>> failures_;  // by place in names_, under mu_
+  size_t next_ = 0;                                       // the next database to start, under mu_
+  bool stopped_ = false;                                  // a drop failed, under mu_
+  size_t connecting_ = 0;                                 // helpers not yet connected, under mu_
+  bool noMoreConnections_ = false;                        // under mu_
+  std::optional<platform::Error> refused_;                // the first connection refused, under mu_
+  std::deque<Helper> helpers_;  // last: its threads end before what they use goes
+};
+
 Result<> dropUserDatabases(const Logger& log, pg::Database& db, const DatabasesToDrop& names,
-                           const MetadataServer& metadata) {
+                           const MetadataServer& metadata, std::string_view host, std::string_view port,
+                           std::string_view password, ConnectionBudget& connections) {
   if (names.keptMetadataDb) log.Warn(kMetadataDbKept, {{"db", metadata.db}});
+  if (connections.Shared() && names.names.size() > 1) {
+    return ParallelDrops(log, host, port, password, names.names, connections).Run(db);
+  }
   for (const std::string& name : names.names) {
-    const std::vector<std::string> args = {name};
-    // Dropping a database that ended sessions still leave makes the server
-    // wait for them in steps of 100 ms; waiting here is much shorter.
-    if (auto ended = terminate(db, kTerminateSessions, args); !ended) {
-      if (Interrupted()) return Fail(ended.error());
-      log.Warn("could not terminate connections to DB", {{"db", name}, {"error", ended.error()}});
-    } else if (!ended->empty()) {
-      waitUntilNoRows(db, kSessionsLeft, args, kSessionPoll);
-      // A logical slot's holder leaves pg_stat_activity a moment before it
-      // lets go of the slot, and a database with an active slot cannot be
-      // dropped.
-      waitUntilNoRows(db, kActiveSlotsOf, args, kSlotPoll);
-    }
-    if (auto r = db.Exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name)); !r) {
-      return Wrapf(dropDatabaseStep(name), r.error());
-    }
+    if (auto r = dropDatabase(log, db, name); !r) return r;
   }
   return {};
 }
@@ -145,7 +292,8 @@ Result<pg::Database> openTestInstance(std::string_view host, std::string_view po
 }
 
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, std::string_view password, const MetadataServer& metadata) {
+                                   std::string_view port, std::string_view password, const MetadataServer& metadata,
+                                   ConnectionBudget& connections) {
   const Logger instanceLog = log.With({{"pg_label", label}, {"port", port}});
   auto db = openTestInstance(host, port, password);
   if (!db) return Fail(db.error());
@@ -155,7 +303,9 @@ Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std
   }
   auto databases = databasesToDrop(*db, metadata);
   if (!databases) return Wrapf(kListDatabasesStep, databases.error());
-  if (auto r = dropUserDatabases(instanceLog, *db, *databases, metadata); !r) return r;
+  if (auto r = dropUserDatabases(instanceLog, *db, *databases, metadata, host, port, password, connections); !r) {
+    return r;
+  }
   if (auto r = db->Exec("CREATE DATABASE " + quoteIdentifier(kFreshDb)); !r) {
     return Wrapf(createDatabaseStep(kFreshDb), r.error());
   }

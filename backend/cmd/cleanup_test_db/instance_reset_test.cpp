@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <span>
 #include <thread>
 
 #include "cmd/cleanup_test_db/stage_test_support.h"
 #include "cmd/cleanup_test_db/stages.h"
+#include "cmd/cleanup_test_db/walk.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/tcp_proxy.h"
 
@@ -27,7 +32,11 @@ std::string ident(const std::string& s) { return quoteIdentifier(s); }
 
 class TestInstanceReset : public ::testing::Test {
  protected:
-  void SetUp() override { cluster_ = PgCluster::Start(); }
+  void SetUp() override {
+    testsupport::PgClusterOptions options;
+    options.settings = {"max_prepared_transactions = 2"};
+    cluster_ = PgCluster::Start(options);
+  }
 
   // testuser as the test environments have it: a superuser, or a plain
   // role with just enough rights to reset the instance.
@@ -38,7 +47,8 @@ class TestInstanceReset : public ::testing::Test {
   }
 
   Result<> reset(const std::string& port) {
-    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, password_, metadata_);
+    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, password_, metadata_,
+                                     oneByOne_);
   }
   Result<> reset() { return reset(cluster_->PortText()); }
 
@@ -72,6 +82,7 @@ class TestInstanceReset : public ::testing::Test {
   CapturedLog capture_;
   MetadataServer metadata_;  // none unless a test learns one
   std::string password_ = kPassword;  // the instance password the reset is handed
+  ConnectionBudget oneByOne_{1};       // the walk one by one's: the step keeps to its own connection
 };
 
 TEST_F(TestInstanceReset, NothingToCleanWritesOnlyTheCompletionLine) {
@@ -390,6 +401,159 @@ TEST_F(TestInstanceReset, KeepsTheMetadataDatabaseOnItsServer) {
             std::vector<std::string>{"records"});
   EXPECT_EQ(roles(), (std::vector<std::string>{"postgres", "testuser"}));
   EXPECT_EQ(slots(), std::vector<std::string>{});
+}
+
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 60s;  // for what a test waits on, so that it cannot hang
+
+// The drops of one instance on the connections a walk lends: the server
+// runs them side by side, and what they write and return is what the
+// drops one by one write and return.
+class ParallelDrops : public TestInstanceReset {
+ protected:
+  // Twelve leftover databases, two of them warn_*, whose sessions testuser
+  // cannot look at: it reads pg_stat_activity through a view of its own
+  // that fails for those, so each gives a WARN and its drop goes on.
+  // Returns them in the server's order, the order of the drops.
+  std::vector<std::string> leftovers() {
+    cluster_->Exec("CREATE SCHEMA IF NOT EXISTS shadow; "
+                   "CREATE OR REPLACE FUNCTION shadow.refuse(db name) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
+                   "RAISE EXCEPTION 'sessions of % cannot be read', db; END$$; "
+                   "CREATE OR REPLACE VIEW shadow.pg_stat_activity AS "
+                   "SELECT datname, pid FROM pg_catalog.pg_stat_activity UNION ALL "
+                   "SELECT datname, shadow.refuse(datname) FROM pg_catalog.pg_database WHERE datname LIKE 'warn\\_%'; "
+                   "ALTER ROLE testuser SET search_path = shadow, pg_catalog");
+    for (const char* name : {"d00", "d01", "warn_a", "d03", "d04", "d05", "d06", "warn_b", "d08", "d09", "d10", "d11"}) {
+      cluster_->Exec(std::string("CREATE DATABASE ") + name);
+    }
+    return cluster_->Query("SELECT datname FROM pg_database WHERE NOT datistemplate AND datname <> 'postgres'");
+  }
+
+  std::string warnLine(const std::string& db) const {
+    return line("WARN", "could not terminate connections to DB",
+                "db=" + db + " error=\"ERROR:  sessions of " + db + " cannot be read\"");
+  }
+  std::vector<std::string> warnLines(const std::vector<std::string>& dbs) const {
+    std::vector<std::string> out;
+    for (const std::string& db : dbs) {
+      if (db.starts_with("warn_")) out.push_back(warnLine(db));
+    }
+    return out;
+  }
+
+  // Holds a lock on each of dbs, which their drops wait for, until
+  // release() holds (or kBound has passed), on a thread of its own; the
+  // future tells whether release() came to hold.
+  std::future<bool> holdLocks(const std::vector<std::string>& dbs, std::function<bool()> release) {
+    std::shared_ptr<testsupport::PgSession> holder = cluster_->LockDatabases(dbs);
+    return std::async(std::launch::async, [this, holder, release] {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      bool met = false;
+      while (!(met = release()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      cluster_->Exec("SELECT pg_cancel_backend(" + std::to_string(holder->BackendPid()) + ")");
+      return met;
+    });
+  }
+
+  // How often the server has logged the error text so far.
+  size_t refusals(const std::string& text) const {
+    const std::string log = cluster_->ServerLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  Result<> resetWith(ConnectionBudget& connections) {
+    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", cluster_->PortText(), password_,
+                                     metadata_, connections);
+  }
+};
+
+struct DropsCase {
+  const char* name;
+  int size;      // of the walk's budget
+  int free;      // of it, lent to this instance
+  int atOnce;    // the drops waiting on their locks at once before those go
+};
+
+const DropsCase kDropsCases[] = {
+    {"one by one", 1, 0, 1},
+    {"shared, with nothing to lend", 4, 0, 1},
+    {"three lent", 4, 3, 3},
+    {"more to lend than databases", 14, 13, 3},
+};
+
+int takeAll(ConnectionBudget& connections) {
+  int taken = 0;
+  while (connections.TryTake()) ++taken;
+  return taken;
+}
+
+// Three databases locked from the start: their drops wait, on as many
+// connections at once as were lent, while the others go on; every
+// database is dropped, with the lines of the drops one by one, and every
+// connection lent is given back.
+TEST_F(ParallelDrops, DropOnTheConnectionsLentWithTheLinesOfTheDropsOneByOne) {
+  createTestUser(true);
+  for (const DropsCase& c : kDropsCases) {
+    SCOPED_TRACE(c.name);
+    capture_ = CapturedLog();
+    const std::vector<std::string> dbs = leftovers();
+    ConnectionBudget connections(c.size);
+    for (int i = 0; i < c.size - c.free; ++i) ASSERT_TRUE(connections.TryTake());
+    std::future<bool> met = holdLocks({dbs[1], dbs[2], dbs[3]}, [&] { return cluster_->DatabaseLockWaits() == c.atOnce; });
+
+    auto r = resetWith(connections);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(met.get()) << "the drops did not wait at once";
+    std::vector<std::string> want = warnLines(dbs);
+    want.push_back(completion());
+    EXPECT_EQ(capture_.sink->Lines(), want);
+    EXPECT_EQ(databases(), (std::vector<std::string>{"postgres", "template0", "template1", "testdb"}));
+    EXPECT_EQ(takeAll(connections), c.free);
+    cluster_->Exec("DROP DATABASE testdb");
+  }
+}
+
+// The sixth database holds a prepared transaction, so its drop fails (once
+// the server has waited five seconds for it to go), while
+// three before it wait on their locks: the drops running then finish and
+// are written, none is started after the failure, and the failure is the
+// reset's, as one by one. With four connections at most, the one not
+// waiting reaches the failure alone.
+TEST_F(ParallelDrops, AFailureInTheMiddleStartsNoFurtherDrop) {
+  createTestUser(true);
+  cluster_->Exec("CREATE ROLE leftover_role");
+  for (const DropsCase& c : std::span(kDropsCases).first(3)) {
+    SCOPED_TRACE(c.name);
+    capture_ = CapturedLog();
+    const std::vector<std::string> dbs = leftovers();
+    cluster_->Exec("BEGIN; CREATE TABLE held(id int); PREPARE TRANSACTION 'held'", dbs[5]);
+    const std::string refused = "database \"" + dbs[5] + "\" is being accessed by other users";
+    ConnectionBudget connections(c.size);
+    for (int i = 0; i < c.size - c.free; ++i) ASSERT_TRUE(connections.TryTake());
+    // One by one, the first locked drop waits alone and the failure comes
+    // after it; at once, the failure comes while the locked ones wait.
+    const size_t refusedBefore = refusals(refused);
+    std::future<bool> met = holdLocks({dbs[1], dbs[2], dbs[3]}, [&] {
+      return cluster_->DatabaseLockWaits() == c.atOnce && (c.atOnce == 1 || refusals(refused) > refusedBefore);
+    });
+
+    auto r = resetWith(connections);
+    EXPECT_TRUE(met.get()) << "the drops did not wait at once";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "drop database " + dbs[5] + ": ERROR:  " + refused);
+    EXPECT_EQ(capture_.sink->Lines(), warnLines({dbs.begin(), dbs.begin() + 6}));
+    std::vector<std::string> left(dbs.begin() + 5, dbs.end());
+    left.insert(left.end(), {"postgres", "template0", "template1"});
+    std::ranges::sort(left);
+    EXPECT_EQ(databases(), left);
+    EXPECT_EQ(roles(), (std::vector<std::string>{"leftover_role", "postgres", "testuser"}));
+    EXPECT_EQ(takeAll(connections), c.free);
+    cluster_->Exec("ROLLBACK PREPARED 'held'", dbs[5]);
+    for (size_t i = 5; i < dbs.size(); ++i) cluster_->Exec("DROP DATABASE " + ident(dbs[i]));
+  }
 }
 
 }  // namespace

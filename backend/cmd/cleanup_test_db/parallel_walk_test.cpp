@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +259,48 @@ TEST(ParallelWalk, ALaterFailureThatEndsSecondKeepsTheStopPointAtTheFirst) {
   EXPECT_EQ(watched.sink->Lines(), (std::vector<std::string>{visitLine(0, ports[0]), visitLine(1, ports[1]),
                                                              visitLine(5, ports[5]),
                                                              failedLine(5, ports[5], kRefused)}));
+}
+
+struct BudgetCase {
+  const char* name;
+  int jobs;
+  bool oneServer;  // every port on one server, else each on its own
+  int lendable;    // what each step may take of the walk's connections
+};
+
+const BudgetCase kBudgetCases[] = {
+    {"one by one", 1, true, 0},
+    {"one server, four at most", 4, true, 3},
+    {"fourteen servers, fourteen at once", 14, false, 0},
+};
+
+// A thread of the walk holds a connection for the instance it visits; the
+// step may take those that no thread holds, and gives them back. With
+// fourteen at once, every step takes while all fourteen threads run.
+TEST(ParallelWalk, TheStepsMayTakeTheConnectionsNoThreadHolds) {
+  for (const BudgetCase& c : kBudgetCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ports = testing::defaultPorts();
+    if (c.oneServer) ports.assign(kTestInstances.size(), "6000");
+    const size_t atOnce = c.oneServer ? 1 : kTestInstances.size();
+    Meeting inside(atOnce), tookAll(atOnce);
+    std::mutex mu;
+    std::vector<int> taken;
+    auto step = [&](const Logger&, std::string_view, std::string_view, std::string_view,
+                    ConnectionBudget& connections) -> Result<> {
+      if (!inside.Arrive()) return platform::Fail("the steps did not meet");
+      int n = 0;
+      while (connections.TryTake()) ++n;
+      if (!tookAll.Arrive()) return platform::Fail("the steps did not meet");
+      for (int k = 0; k < n; ++k) connections.GiveBack();
+      std::lock_guard lock(mu);
+      taken.push_back(n);
+      return {};
+    };
+    CapturedLog captured;
+    EXPECT_EQ(outcome(walkTestPostgresContainers(captured.log, testing::settingsWithPorts(ports), c.jobs, step)), "");
+    EXPECT_EQ(taken, std::vector<int>(kTestInstances.size(), c.lendable));
+  }
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ Result<> checkMetadataSettings(const Logger&, const config::EnvVariables& env) {
 // Every instance port the walk would visit, through the walk itself, so
 // that a refused port reads exactly as it would when its turn came.
 Result<> checkInstanceSettings(const Logger& log, const config::EnvVariables& env) {
-  return walkTestPostgresContainers(log, env, 1, [](const Logger&, std::string_view, std::string_view,
-                                                    std::string_view port) { return checkInstancePort(port); });
+  return walkTestPostgresContainers(log, env, 1,
+                                    [](const Logger&, std::string_view, std::string_view, std::string_view port,
+                                       ConnectionBudget&) { return checkInstancePort(port); });
 }
 
 // The real run stops at the first instance that fails; the dry run
@@ -33,8 +34,9 @@ Result<> checkInstanceSettings(const Logger& log, const config::EnvVariables& en
 Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariables& env, RunState& run) {
   return walkTestPostgresContainers(
       log, env, run.jobs,
-      [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
-        return resetOnePostgresContainer(l, host, label, port, env.TestPostgresPassword, run.metadata);
+      [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port,
+          ConnectionBudget& connections) {
+        return resetOnePostgresContainer(l, host, label, port, env.TestPostgresPassword, run.metadata, connections);
       },
       WalkMode::StopAtFirstFailure);
 }
@@ -42,7 +44,8 @@ Result<> resetTestPostgresContainers(const Logger& log, const config::EnvVariabl
 Result<> dryRunTestPostgresContainers(const Logger& log, const config::EnvVariables& env, RunState& run) {
   return walkTestPostgresContainers(
       log, env, run.jobs,
-      [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port) {
+      [&](const Logger& l, std::string_view host, std::string_view label, std::string_view port,
+          ConnectionBudget&) {
         return dryRunOnePostgresContainer(l, host, label, port, env.TestPostgresPassword, run.metadata, run.totals);
       },
       WalkMode::VisitAll);

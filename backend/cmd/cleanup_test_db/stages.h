@@ -17,6 +17,8 @@
 
 namespace cleanup {
 
+class ConnectionBudget;  // walk.h
+
 using platform::Result;
 using platform::slog::Logger;
 
@@ -84,8 +86,19 @@ Result<> resetMetadataDb(const Logger& log, const config::EnvVariables& env, Met
 // metadata's server the metadata database is kept, with one WARN
 // kMetadataDbKept (db), and so is the role that owns it, with one WARN
 // kMetadataOwnerKept (role); see databasesToDrop and rolesToDrop.
+//
+// The databases are dropped one after another on its one connection,
+// unless connections is Shared: then on as many more as it lends at the
+// time (each taken and given back once closed), each database's lines
+// held and written in the order of the drops one by one. The first
+// failing drop in that order is the reset's failure; after a failure no
+// drop starts, and those running finish and are written. When a further
+// connection cannot be opened, no more are tried, and one WARN "could not
+// open more connections to drop databases" (connections: the number the
+// drops ran on; error) follows the databases' lines.
 Result<> resetOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
-                                   std::string_view port, std::string_view password, const MetadataServer& metadata);
+                                   std::string_view port, std::string_view password, const MetadataServer& metadata,
+                                   ConnectionBudget& connections);
 
 // The pieces of the two PostgreSQL stages, each usable on its own.
 

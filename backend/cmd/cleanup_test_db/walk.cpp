@@ -49,9 +49,9 @@ Error instanceError(const Container& c, const std::string& host, Error cause) {
 // held, the instance's lines are kept there; making that logger may throw
 // too.
 std::optional<Error> visitInstance(const InstanceStep& step, const Logger& log, HeldLines* held,
-                                   const std::string& host, const Container& c) {
+                                   const std::string& host, const Container& c, ConnectionBudget& connections) {
   try {
-    Result<> r = step(held != nullptr ? held->Hold(log) : log, host, c.label, c.port);
+    Result<> r = step(held != nullptr ? held->Hold(log) : log, host, c.label, c.port, connections);
     if (!r) return r.error();
     return std::nullopt;
   } catch (...) {
@@ -62,9 +62,11 @@ std::optional<Error> visitInstance(const InstanceStep& step, const Logger& log, 
 Result<> walkOneByOne(const Logger& log, const std::string& host, const std::vector<Container>& todo,
                       const InstanceStep& step, WalkMode mode, const InterruptSource& interruptSignal) {
   std::optional<Error> first;
+  ConnectionBudget connections(1);
+  (void)connections.TryTake();  // this thread's
   for (const Container& c : todo) {
     if (interruptSignal() != 0) return Fail(first.value_or(platform::process::InterruptedError()));
-    std::optional<Error> failure = visitInstance(step, log, nullptr, host, c);
+    std::optional<Error> failure = visitInstance(step, log, nullptr, host, c, connections);
     if (failure && !first) first = instanceError(c, host, std::move(*failure));
     if (first && mode == WalkMode::StopAtFirstFailure) break;
   }
@@ -111,30 +113,45 @@ struct Visit {
 class ParallelWalk {
  public:
   ParallelWalk(const Logger& log, const std::string& host, const InstanceStep& step,
-               const std::vector<Container>& todo, WalkMode mode, const InterruptSource& interruptSignal)
+               const std::vector<Container>& todo, WalkMode mode, const InterruptSource& interruptSignal, int jobs)
       : log_(log), host_(host), step_(step), todo_(todo), mode_(mode), interruptSignal_(interruptSignal),
-        servers_(serversOf(todo)), visits_(todo.size()) {}
+        jobs_(jobs), servers_(serversOf(todo)), visits_(todo.size()), connections_(jobs) {}
 
-  Result<> Run(int jobs) {
+  Result<> Run() {
     {
-      std::vector<std::jthread> workers = startWorkers(jobs);
-      if (workers.empty()) work();  // no thread to be had: this one visits them all
+      std::vector<std::jthread> workers = startWorkers();
+      if (workers.empty()) {
+        // No thread to be had: this one visits them all.
+        (void)connections_.TryTake();
+        workOnItsConnection();
+      }
       writeAsTheyAllow();
     }
     return outcome();
   }
 
  private:
-  std::vector<std::jthread> startWorkers(int jobs) {
+  std::vector<std::jthread> startWorkers() {
     std::vector<std::jthread> workers;
-    const size_t wanted = std::min(static_cast<size_t>(jobs), servers_.size());
+    const size_t wanted = std::min(static_cast<size_t>(jobs_), servers_.size());
+    // Every thread's connection is taken before the first starts, so that
+    // no step borrows one a later thread needs.
+    for (size_t k = 0; k < wanted; ++k) (void)connections_.TryTake();
     try {
       workers.reserve(wanted);
-      while (workers.size() < wanted) workers.emplace_back([this] { work(); });
+      while (workers.size() < wanted) workers.emplace_back([this] { workOnItsConnection(); });
     } catch (const std::exception&) {
       // Fewer threads than asked for (none, even) still visit every server.
     }
+    for (size_t k = workers.size(); k < wanted; ++k) connections_.GiveBack();
     return workers;
+  }
+
+  // Visits servers while there are any to take, then gives back the
+  // connection this thread held, for the steps still running.
+  void workOnItsConnection() {
+    work();
+    connections_.GiveBack();
   }
 
   void work() {
@@ -143,7 +160,7 @@ class ParallelWalk {
         // Refused: this instance and the server's later ones come after a
         // failure; other servers may still hold instances before it.
         if (!start(i)) break;
-        finish(i, visitInstance(step_, log_, &visits_[i].lines, host_, todo_[i]));
+        finish(i, visitInstance(step_, log_, &visits_[i].lines, host_, todo_[i], connections_));
       }
     }
   }
@@ -266,8 +283,10 @@ class ParallelWalk {
   const std::vector<Container>& todo_;
   const WalkMode mode_;
   const InterruptSource& interruptSignal_;
+  const int jobs_;
   const std::vector<std::vector<size_t>> servers_;
   std::deque<Visit> visits_;  // in place: HeldLines cannot move
+  ConnectionBudget connections_;
   std::mutex mu_;
   std::condition_variable changed_;  // an instance is done, or no more start
   size_t nextServer_ = 0;            // the next server to hand out
@@ -278,6 +297,18 @@ class ParallelWalk {
 };
 
 }  // namespace
+
+bool ConnectionBudget::TryTake() {
+  std::lock_guard lock(mu_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void ConnectionBudget::GiveBack() {
+  std::lock_guard lock(mu_);
+  ++free_;
+}
 
 Error instanceFailure(std::string_view label, std::string_view host, std::string_view port, Error cause) {
   return Error::Wrap("PG " + std::string(label) + " on " + std::string(host) + ":" + std::string(port),
@@ -293,7 +324,7 @@ Result<> walkTestPostgresContainers(const Logger& log, const config::EnvVariable
   if (jobs <= 1) return walkOneByOne(log, env.TestLocalhost, todo, step, mode, interruptSignal);
   // An exception of the walk's own (a step's is its instance's failure)
   // reaches the caller once the workers are joined.
-  return ParallelWalk(log, env.TestLocalhost, step, todo, mode, interruptSignal).Run(jobs);
+  return ParallelWalk(log, env.TestLocalhost, step, todo, mode, interruptSignal, jobs).Run();
 }
 
 }  // namespace cleanup

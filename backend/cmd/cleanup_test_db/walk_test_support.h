@@ -95,7 +95,8 @@ class ScriptedStep {
       : failing_(std::move(failing)), script_(std::move(script)) {}
 
   InstanceStep Step() {
-    return [this](const Logger& log, std::string_view host, std::string_view label, std::string_view port) -> Result<> {
+    return [this](const Logger& log, std::string_view host, std::string_view label, std::string_view port,
+                  ConnectionBudget&) -> Result<> {
       const size_t place = placeOf(label);
       begin(place, std::string(label) + " " + std::string(host) + " " + std::string(port), serverOf(port));
       log.Info("visited", {{"pg_label", label}, {"port", port}});
