@@ -79,6 +79,8 @@ class PgCluster {
 
   int Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
+  // The postmaster's process id while it runs, else -1.
+  pid_t ServerPid() const { return server_.Pid(); }
   // The TCP address the server listens on.
   std::string Host() const { return "127.0.0.1"; }
   // The directory of its Unix socket, where the superuser logs in without

@@ -20,6 +20,17 @@
 // resident memory, and what one psql call costs, as "name: value unit"
 // lines (see bench/repeat.h).
 //
+// Each run also measures the servers' CPU time (every process of the
+// fourteen servers, read from /proc before and after), and the bench
+// prints each run's wall time over its floor: that CPU time spread over
+// the cores the bench may use. Beside it, what one password login costs
+// the client, alone and fourteen at once, since a run's own CPU time is
+// mostly its logins.
+//
+// BENCH_POSTGRES_CASES ("seeded", "scale" or both, comma-separated; both
+// when unset) chooses the cases. The data directories live under TMPDIR
+// (/dev/shm keeps them in RAM); BENCH_POSTGRES_DURABLE=1 turns fsync on.
+//
 // Then the scale case: the first instance with 500, 1000 and 2000 leftover
 // databases and as many roles (BENCH_POSTGRES_SCALE_SIZES, a comma-separated
 // list, for others), the other thirteen clean, reset by the command one by
@@ -28,8 +39,11 @@
 // times.
 
 #include <fcntl.h>
+#include <libpq-fe.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +51,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,9 +102,20 @@ struct Instance {
 // The major a label names: "physical-17-tablespace" gives 17.
 int majorOf(const std::string& label) { return std::stoi(label.substr(label.find('-') + 1, 2)); }
 
+// Whether BENCH_POSTGRES_DURABLE=1 asks for servers that write as a
+// server of an ordinary install does: each commit and each forced
+// checkpoint waits until the disk has the data.
+bool durable() {
+  const char* given = std::getenv("BENCH_POSTGRES_DURABLE");
+  return given != nullptr && std::string_view(given) == "1";
+}
+
 Instance start(const std::string& label) {
   testsupport::PgClusterOptions options;
   options.settings = {"log_min_duration_statement = 0"};
+  if (durable()) {
+    options.settings.insert(options.settings.end(), {"fsync = on", "synchronous_commit = on", "full_page_writes = on"});
+  }
   auto build = testsupport::PgBuildBinDir(majorOf(label));
   options.binDir = build ? *build : std::filesystem::path(kDebianBin);
   Instance i{PgCluster::Start(options), nullptr, build.has_value()};
@@ -142,12 +169,66 @@ void checkClean(std::vector<Instance>& instances, const std::string& who) {
 
 struct Measured {
   double wallSeconds = 0;
-  double cpuSeconds = 0;
+  double cpuSeconds = 0;        // the command's own, its children's included
+  double serverCpuSeconds = 0;  // the servers' processes, all fourteen
   long maxRssKb = 0;
   double serverSeconds = 0;  // every statement, as the servers logged them
   double dropSeconds = 0;    // DROP DATABASE alone
   double slowDrops = 0;      // DROP DATABASE statements of 100 ms or more
 };
+
+// The CPU time process pid has had, in seconds, precise to the
+// nanosecond: the first field of its schedstat.
+double ownCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// The CPU time the servers have had so far, in seconds: each postmaster's
+// own, that of the children it has reaped (which the kernel adds up for
+// it, shown in clock ticks), and that of each child still running.
+double serverCpuSeconds(const std::vector<Instance>& instances) {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<pid_t> postmasters;
+  for (const Instance& i : instances) postmasters.push_back(i.cluster->ServerPid());
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state,
+    // ppid, then from utime (the 14th field) on utime, stime, cutime, cstime.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 15) continue;
+    const pid_t pid = std::stoi(name);
+    const pid_t parent = std::stoi(f[1]);
+    if (std::ranges::find(postmasters, pid) != postmasters.end()) {
+      total += ownCpuSeconds(pid) + (std::stod(f[13]) + std::stod(f[14])) / tick;
+    } else if (std::ranges::find(postmasters, parent) != postmasters.end()) {
+      total += ownCpuSeconds(pid);
+    }
+  }
+  return total;
+}
+
+// Lets the servers reap the sessions that just ended, whose CPU time
+// counts only then.
+void letSessionsEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// How many cores this process may run on: the floor of a run is the
+// servers' CPU time spread over them.
+int coresAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
 // Where each server's log ends now.
 std::vector<std::uintmax_t> logEnds(const std::vector<Instance>& instances) {
@@ -236,6 +317,16 @@ void printRatio(const Contender& command, const Contender& anchor) {
                     3);
 }
 
+// Each run's wall time over its floor: the servers' CPU time of that run
+// spread over the cores the bench runs on, as if nothing else took a core.
+void printFloorRatio(const std::string& prefix, const Contender& c) {
+  static const int cores = coresAllowed();
+  std::vector<double> ratios;
+  for (const Measured& m : c.runs) ratios.push_back(m.wallSeconds * cores / m.serverCpuSeconds);
+  bench::PrintRatio(prefix + c.name + " wall/floor (servers' CPU over " + std::to_string(cores) + " cores)",
+                    bench::SpreadOf(ratios), 3);
+}
+
 // Whether path is a program of machine code, not a script.
 bool isElf(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -270,6 +361,49 @@ std::vector<double> psqlCall(const std::string& psql, const std::string& host, c
   return seconds;
 }
 
+// The CPU time one password login costs the client, in milliseconds:
+// `threads` threads log in to the server of dsn at the same moment, each
+// `each` times one after another, and each thread's CPU time is added up.
+double loginCpuMs(const std::string& dsn, int threads, int each) {
+  std::vector<double> seconds(threads);
+  std::vector<std::string> errors(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int k = 0; k < each; ++k) {
+        testsupport::PgConnPtr conn(PQconnectdb(dsn.c_str()));
+        if (PQstatus(conn.get()) != CONNECTION_OK) errors[t] = "a login failed";
+      }
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      seconds[t] = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const std::string& e : errors) {
+    if (!e.empty()) throw std::runtime_error(e);
+  }
+  double total = 0;
+  for (double s : seconds) total += s;
+  return 1000 * total / (threads * each);
+}
+
+// What the logins of a run cost the client: libpq's password hashing goes
+// through OpenSSL, whose process-wide locks make logins of several threads
+// at once dearer each than the same logins one after another.
+void printLoginCost(const PgCluster& c) {
+  const std::string dsn = c.Dsn("postgres", "testuser", kPassword);
+  std::vector<double> alone, atOnce;
+  for (int run = 0; run < kRuns; ++run) {
+    alone.push_back(loginCpuMs(dsn, 1, 14));
+    atOnce.push_back(loginCpuMs(dsn, 14, 1));
+  }
+  printSpread("postgres one login's CPU, 14 one after another", alone, "ms");
+  printSpread("postgres one login's CPU, 14 threads at once", atOnce, "ms");
+  bench::PrintRatio("postgres login CPU 14 at once/one after another",
+                    bench::SpreadOf(bench::PairRatios(atOnce, alone)));
+}
+
 std::vector<Contender> contenders(const std::string& host, const std::vector<std::string>& ports, const std::string& psql) {
   std::vector<Contender> out;
   const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
@@ -297,11 +431,24 @@ void runInTurns(std::vector<Contender>& all, std::vector<Instance>& instances, i
       Contender& c = all[run % 2 ? all.size() - 1 - k : k];
       seedRun();
       auto ends = logEnds(instances);
+      letSessionsEnd();
+      double serverCpu = serverCpuSeconds(instances);
       c.runs.push_back(measure(c.argv, c.env));
+      letSessionsEnd();
+      c.runs.back().serverCpuSeconds = serverCpuSeconds(instances) - serverCpu;
       addServerTime(instances, ends, c.runs.back());
       checkClean(instances, c.name);
     }
   }
+}
+
+// Whether BENCH_POSTGRES_CASES, a comma-separated list of "seeded" and
+// "scale" (both when unset), names the case.
+bool caseChosen(std::string_view name) {
+  const char* given = std::getenv("BENCH_POSTGRES_CASES");
+  if (given == nullptr || *given == '\0') return true;
+  std::string list = std::string(",") + given + ",";
+  return list.find("," + std::string(name) + ",") != std::string::npos;
 }
 
 std::vector<int> scaleSizes() {
@@ -358,6 +505,9 @@ void runScaleCase(std::vector<Instance>& instances, const std::string& host, con
     for (const Contender& c : all) {
       printSpread(scale + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
       printSpread(scale + c.name + " server DROP DATABASE time", figures(c, &Measured::dropSeconds), "s");
+      printSpread(scale + c.name + " servers' CPU", figures(c, &Measured::serverCpuSeconds), "s");
+      printSpread(scale + c.name + " own CPU", figures(c, &Measured::cpuSeconds), "s");
+      printFloorRatio(scale, c);
     }
     auto ratio = [&](const Contender& command, const Contender& anchor) {
       bench::PrintRatio(scale + "wall " + command.name + "/" + anchor.name,
@@ -369,6 +519,52 @@ void runScaleCase(std::vector<Instance>& instances, const std::string& host, con
     ratio(all[0], all[2]);
     ratio(all[1], all[2]);
   }
+}
+
+// The seeded case: every instance as scripts/testenv leaves it.
+void runSeededCase(std::vector<Instance>& instances, const std::string& host, const std::vector<std::string>& ports,
+                   const std::string& psql, int fromBuilds) {
+  std::vector<Contender> all = contenders(host, ports, psql);
+  runInTurns(all, instances, kRuns, [&] { seedAll(instances); });
+  std::printf("postgres reset runs of each: %d count\n", kRuns);
+  std::printf("postgres reset servers from the cached builds: %d count\n", fromBuilds);
+  for (const Contender& c : all) {
+    printSpread("postgres reset 14 instances " + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
+    printSpread("postgres reset " + c.name + " server statement time", figures(c, &Measured::serverSeconds), "s");
+    printSpread("postgres reset " + c.name + " server DROP DATABASE time", figures(c, &Measured::dropSeconds), "s");
+    printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
+                "count");
+    printSpread("postgres reset " + c.name + " servers' CPU", figures(c, &Measured::serverCpuSeconds), "s");
+    printSpread("postgres reset " + c.name + " own CPU", figures(c, &Measured::cpuSeconds), "s");
+    printFloorRatio("postgres reset 14 instances ", c);
+  }
+  // The parallel run against the one-by-one run and the earlier parallel
+  // run; the command against the rest.
+  for (size_t k = 1; k < all.size(); ++k) {
+    if (all[k].name.starts_with("command-")) {
+      printRatio(all[k], all.front());
+    } else if (all[k].name == "baseline-jobs-14") {
+      printRatio(all[1], all[k]);
+    } else {
+      printRatio(all.front(), all[k]);
+    }
+  }
+  printSpread("postgres one psql call, the anchor's binary", psqlCall(psql, host, ports.front(), kRuns), "s", 4);
+  // Beside it, what the same call costs through Debian's wrapper on PATH.
+  if (std::filesystem::exists("/usr/bin/psql") && !isElf("/usr/bin/psql")) {
+    printSpread("postgres one psql call, /usr/bin/psql (a wrapper script)", psqlCall("/usr/bin/psql", host, ports.front(), kRuns),
+                "s", 4);
+  }
+  const Contender& command = all.front();
+  std::vector<double> share, rss;
+  for (const Measured& m : command.runs) {
+    share.push_back(100.0 * m.cpuSeconds / m.wallSeconds);
+    rss.push_back(static_cast<double>(m.maxRssKb) / 1024.0);
+  }
+  printSpread("postgres reset command cpu share of wall", share, "%");
+  printSpread("postgres reset command peak rss", rss, "MB");
+  printLoginCost(*instances.front().cluster);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -386,44 +582,10 @@ int main() {
     const std::string host = instances.front().cluster->Host();
     const std::string psql = clientPsql();
     std::fprintf(stderr, "bench_postgres: the anchor calls %s\n", psql.c_str());
-    std::vector<Contender> all = contenders(host, ports, psql);
-    runInTurns(all, instances, kRuns, [&] { seedAll(instances); });
-    std::printf("postgres reset runs of each: %d count\n", kRuns);
-    std::printf("postgres reset servers from the cached builds: %d count\n", fromBuilds);
-    for (const Contender& c : all) {
-      printSpread("postgres reset 14 instances " + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
-      printSpread("postgres reset " + c.name + " server statement time", figures(c, &Measured::serverSeconds), "s");
-      printSpread("postgres reset " + c.name + " server DROP DATABASE time", figures(c, &Measured::dropSeconds), "s");
-      printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
-                  "count");
-    }
-    // The parallel run against the one-by-one run and the earlier parallel
-    // run; the command against the rest.
-    for (size_t k = 1; k < all.size(); ++k) {
-      if (all[k].name.starts_with("command-")) {
-        printRatio(all[k], all.front());
-      } else if (all[k].name == "baseline-jobs-14") {
-        printRatio(all[1], all[k]);
-      } else {
-        printRatio(all.front(), all[k]);
-      }
-    }
-    printSpread("postgres one psql call, the anchor's binary", psqlCall(psql, host, ports.front(), kRuns), "s", 4);
-    // Beside it, what the same call costs through Debian's wrapper on PATH.
-    if (std::filesystem::exists("/usr/bin/psql") && !isElf("/usr/bin/psql")) {
-      printSpread("postgres one psql call, /usr/bin/psql (a wrapper script)", psqlCall("/usr/bin/psql", host, ports.front(), kRuns),
-                  "s", 4);
-    }
-    const Contender& command = all.front();
-    std::vector<double> share, rss;
-    for (const Measured& m : command.runs) {
-      share.push_back(100.0 * m.cpuSeconds / m.wallSeconds);
-      rss.push_back(static_cast<double>(m.maxRssKb) / 1024.0);
-    }
-    printSpread("postgres reset command cpu share of wall", share, "%");
-    printSpread("postgres reset command peak rss", rss, "MB");
-    std::fflush(stdout);
-    runScaleCase(instances, host, ports, psql);
+    std::fprintf(stderr, "bench_postgres: data directories under %s, %s\n",
+                 std::filesystem::temp_directory_path().c_str(), durable() ? "written durably (fsync on)" : "with fsync off");
+    if (caseChosen("seeded")) runSeededCase(instances, host, ports, psql, fromBuilds);
+    if (caseChosen("scale")) runScaleCase(instances, host, ports, psql);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_postgres: %s\n", e.what());
