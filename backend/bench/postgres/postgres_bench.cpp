@@ -4,7 +4,8 @@
 // kept), on the majors the instances' labels name (12 to 18, from
 // scripts/testenv's cached builds where installed, else Debian's 15).
 // Each run reseeds every instance and then resets all fourteen with:
-//   - the command's code (postgres_reset_worker);
+//   - the command's code (postgres_reset_worker), one by one, with
+//     --jobs 14 and with --jobs 4;
 //   - when BENCH_POSTGRES_BASELINE_WORKER names one, a postgres_reset_worker
 //     built from an earlier commit (see baseline_worker.sh), one by one and
 //     with --jobs 14;
@@ -13,7 +14,7 @@
 //     whose start-up would be most of what the anchor measures).
 // They take turns, in alternating order, kRuns times, so that the i-th runs
 // of each form a pair. Prints medians and the range of wall times, the
-// ratios of the pairs (command/anchor, --jobs 14/one by one), the servers'
+// ratios of the pairs (command/anchor, --jobs N/one by one), the servers'
 // own time in the statements of each (from log_min_duration_statement), in
 // DROP DATABASE alone and how many of those took 100 ms or more (the
 // server's wait for ended sessions), the command's CPU share and peak
@@ -409,6 +410,7 @@ std::vector<Contender> contenders(const std::string& host, const std::vector<std
   const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
   out.push_back({"command", {BENCH_WORKER, host}, {password}, {}});
   out.push_back({"command-jobs-14", {BENCH_WORKER, "--jobs", "14", host}, {password}, {}});
+  out.push_back({"command-jobs-4", {BENCH_WORKER, "--jobs", "4", host}, {password}, {}});
   if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
     out.push_back({"baseline", {baseline, host}, {password}, {}});
     out.push_back({"baseline-jobs-14", {baseline, "--jobs", "14", host}, {password}, {}});
@@ -518,6 +520,7 @@ void runScaleCase(std::vector<Instance>& instances, const std::string& host, con
     ratio(all[1], all[0]);
     ratio(all[0], all[2]);
     ratio(all[1], all[2]);
+    std::fflush(stdout);  // a size's figures as soon as they are known
   }
 }
 
