@@ -7,34 +7,18 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "e2e/e2e_support.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the object's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 void linkProgram(const fs::path& bin, const std::string& name) {
   testsupport::RunOptions options;
@@ -69,8 +53,8 @@ TEST(CacheServerChoice, TheScriptsChooseAsTheTestSupportDoes) {
     if (c.builtInCache) testsupport::WriteFile(build / "bin" / "valkey-server", "#!/bin/sh\n", 0755);
     if (c.stamped) testsupport::WriteFile(build / "stamp", "pinned\n");
 
-    ScopedEnv path("PATH", bin.string());
-    ScopedEnv cache("CLEANUP_TESTENV_CACHE", (dir.Path() / "cache").string());
+    ScopedEnv path("PATH", bin.c_str());
+    ScopedEnv cache("CLEANUP_TESTENV_CACHE", (dir.Path() / "cache").c_str());
     EXPECT_EQ(testsupport::CacheServerProgram(), dir.Path() / c.chosen);
 
     const fs::path scripts = e2e::ScriptsDir();

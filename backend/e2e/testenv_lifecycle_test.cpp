@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "e2e/e2e_support.h"
+#include "testsupport/handles.h"
 #include "testsupport/instances.h"
 #include "testsupport/process.h"
 
@@ -432,6 +433,17 @@ class TestenvAsAnotherUser : public ScriptsClone {
     chownTree(clone(), nobody->pw_uid, nobody->pw_gid);
     chownTree(dir_->Path() / "cache", nobody->pw_uid, nobody->pw_gid);
     uid_ = nobody->pw_uid;
+    // This user may not signal, nor so much as probe, this process, so the
+    // environment's owner is a process of its own that lives as long as
+    // this one (tail takes "not permitted" for alive): when this process
+    // is killed before TearDown, the watchdog still brings it all down.
+    testsupport::RunOptions watch;
+    watch.argv = {"/usr/bin/tail", "--pid=" + std::to_string(getpid()), "-f", "/dev/null"};
+    watch.env = {{"PATH", "/usr/bin:/bin"}};
+    watch.cwd = "/";
+    watch.uid = uid_;
+    testsupport::Pipe out = testsupport::MakePipe(), err = testsupport::MakePipe();
+    owner_ = testsupport::Spawn(watch, out, err);
   }
 
   void TearDown() override {
@@ -439,6 +451,7 @@ class TestenvAsAnotherUser : public ScriptsClone {
   }
 
   bool upCalled_ = false;
+  testsupport::ChildProcess owner_;  // killed when the test ends
 };
 
 // The lines that say a program could not return to its working directory.
@@ -449,11 +462,11 @@ long complaints(const std::string& text) {
 }
 
 TEST_F(TestenvAsAnotherUser, NoProgramComplainsOfTheWorkingDirectory) {
-  // The owner watch is left out: this user may not signal, nor so much as
-  // probe, this process.
   upCalled_ = true;
   for (const std::string command : {"up", "seed", "status", "inventory", "down"}) {
-    RunResult r = run("scripts/testenv", {command});
+    std::vector<std::string> args = {command};
+    if (command == "up") args.insert(args.end(), {"--owner-pid", std::to_string(owner_.Pid())});
+    RunResult r = run("scripts/testenv", args);
     EXPECT_EQ(r.exitCode, 0) << command << ":\n" << r.out << r.err;
     EXPECT_EQ(complaints(r.out) + complaints(r.err), 0) << command << ":\n" << r.out << r.err;
   }

@@ -83,7 +83,7 @@ void checkReadsBack(const Statements& statements, const std::string& text, const
 // The line number of a failure: digits, at least 1 and at most the number
 // of lines of the input.
 void checkLineNumber(std::string_view number, std::string_view input) {
-  Check(!number.empty() && number.size() <= 20 && number.find_first_not_of("0123456789") == std::string_view::npos,
+  Check(!number.empty() && number.size() <= 19 && number.find_first_not_of("0123456789") == std::string_view::npos,
         "the line of a failure is not a number");
   const size_t line = std::stoull(std::string(number));
   size_t lines = 1;

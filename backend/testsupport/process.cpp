@@ -32,9 +32,10 @@ namespace {
 // end of its input is the end of them all, however they ended. It then
 // waits until no process works in a folder left (a server stopping on its
 // parent's death, the testenv watchdog bringing its environment down), for
-// two minutes at most, and removes it. The first shell leaves it behind in
-// a session of its own, out of the test process's tree, so that what ends
-// the tree (a CTest timeout kills it whole) does not end the reaper.
+// two minutes at most in all, and removes it. The first shell leaves it
+// behind in a session of its own, out of the test process's tree, so that
+// what ends the tree (a CTest timeout kills it whole) does not end the
+// reaper.
 constexpr const char* kReaperScript = R"(
 reap() {
   local line dir
@@ -42,8 +43,9 @@ reap() {
   while IFS= read -r -u 3 line; do
     if [[ $line == +* ]]; then left[${line:1}]=1; else unset "left[${line:1}]"; fi
   done
+  local end=$((SECONDS + 120))
   for dir in "${!left[@]}"; do
-    for _ in $(seq 1 600); do
+    while ((SECONDS < end)); do
       stat -c %N /proc/[0-9]*/cwd 2>/dev/null | grep -qF -e "-> '$dir'" -e "-> '$dir/" || break
       sleep 0.2
     done

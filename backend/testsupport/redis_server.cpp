@@ -63,6 +63,18 @@ struct ArgvOf {
   std::vector<size_t> lengths;
 };
 
+// The program's name, version and path, "valkey-server 8.0.1 (/usr/bin/valkey-server)".
+std::string cacheServerLine(const fs::path& program) {
+  RunOptions options;
+  options.argv = {program.string(), "--version"};
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  const std::string out = Run(options).out;
+  // "Valkey server v=8.0.1 sha=..." or "Redis server v=7.0.15 sha=...".
+  const size_t at = out.find(" v=");
+  const std::string version = at == std::string::npos ? "?" : out.substr(at + 3, out.find(' ', at + 3) - at - 3);
+  return program.filename().string() + " " + version + " (" + program.string() + ")";
+}
+
 }  // namespace
 
 fs::path CacheServerProgram() {
@@ -74,17 +86,6 @@ fs::path CacheServerProgram() {
   }
   if (auto redis = onPath("redis-server")) return *redis;
   throw std::runtime_error("neither valkey-server nor redis-server is installed");
-}
-
-std::string CacheServerLine(const fs::path& program) {
-  RunOptions options;
-  options.argv = {program.string(), "--version"};
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  const std::string out = Run(options).out;
-  // "Valkey server v=8.0.1 sha=..." or "Redis server v=7.0.15 sha=...".
-  const size_t at = out.find(" v=");
-  const std::string version = at == std::string::npos ? "?" : out.substr(at + 3, out.find(' ', at + 3) - at - 3);
-  return program.filename().string() + " " + version + " (" + program.string() + ")";
 }
 
 RedisServer::RedisServer(RedisServerOptions options) {
@@ -104,7 +105,7 @@ void RedisServer::start(const RedisServerOptions& options) {
     // Once per test process, so that its output names the server behind
     // every fixture without repeating it for each.
     static std::once_flag said;
-    std::call_once(said, [this] { std::fprintf(stderr, "cache server: %s\n", CacheServerLine(program_).c_str()); });
+    std::call_once(said, [this] { std::fprintf(stderr, "cache server: %s\n", cacheServerLine(program_).c_str()); });
   } else {
     program_ = options.program;
   }

@@ -23,9 +23,6 @@ namespace testsupport {
 // absolute path; throws std::runtime_error when there is none.
 std::filesystem::path CacheServerProgram();
 
-// The program's name, version and path, "valkey-server 8.0.1 (/usr/bin/valkey-server)".
-std::string CacheServerLine(const std::filesystem::path& program);
-
 struct RedisServerOptions {
   // The server program, a path or a name on PATH ("redis-server" for a test
   // that runs on Redis itself); empty: CacheServerProgram().

@@ -27,12 +27,15 @@ cache_server_program() {
   command -v redis-server
 }
 
+# cache_server_version PROGRAM: the version a cache server program says it
+# is ("Valkey server v=8.0.1 sha=..." gives 8.0.1).
+cache_server_version() { "$1" --version | sed -n 's/.* v=\([^ ]*\).*/\1/p'; }
+
 # cache_server_line: e.g. "valkey-server 8.0.1 (/path/valkey-server)".
 cache_server_line() {
-  local program version
+  local program
   program=$(cache_server_program) || { printf 'none (neither valkey-server nor redis-server is installed)\n'; return 0; }
-  version=$("$program" --version | sed -n 's/.* v=\([^ ]*\).*/\1/p')
-  printf '%s %s (%s)\n' "$(basename "$program")" "$version" "$program"
+  printf '%s %s (%s)\n' "$(basename "$program")" "$(cache_server_version "$program")" "$program"
 }
 
 # valkey_tarball REPO: the source tarball CLEANUP_VALKEY_TARBALL names (a

@@ -53,6 +53,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <ranges>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -310,9 +312,10 @@ std::vector<double> figures(const Contender& c, double Measured::*field) {
   return out;
 }
 
-// The wall time of `command` over that of `anchor`, pair by pair.
-void printRatio(const Contender& command, const Contender& anchor) {
-  bench::PrintRatio("postgres reset 14 instances wall " + command.name + "/" + anchor.name,
+// The wall time of `command` over that of `anchor`, pair by pair, as the
+// figure prefix + "wall command/anchor".
+void printRatio(const std::string& prefix, const Contender& command, const Contender& anchor) {
+  bench::PrintRatio(prefix + "wall " + command.name + "/" + anchor.name,
                     bench::SpreadOf(bench::PairRatios(figures(command, &Measured::wallSeconds),
                                                       figures(anchor, &Measured::wallSeconds))),
                     3);
@@ -405,21 +408,38 @@ void printLoginCost(const PgCluster& c) {
                     bench::SpreadOf(bench::PairRatios(atOnce, alone)));
 }
 
-std::vector<Contender> contenders(const std::string& host, const std::vector<std::string>& ports, const std::string& psql) {
-  std::vector<Contender> out;
-  const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
-  out.push_back({"command", {BENCH_WORKER, host}, {password}, {}});
-  out.push_back({"command-jobs-14", {BENCH_WORKER, "--jobs", "14", host}, {password}, {}});
-  out.push_back({"command-jobs-4", {BENCH_WORKER, "--jobs", "4", host}, {password}, {}});
-  if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
-    out.push_back({"baseline", {baseline, host}, {password}, {}});
-    out.push_back({"baseline-jobs-14", {baseline, "--jobs", "14", host}, {password}, {}});
+// A postgres_reset_worker on the instances, one by one or with --jobs
+// jobs: named name, or name-jobs-N.
+Contender worker(const std::string& name, const std::string& program, const std::string& host,
+                 const std::vector<std::string>& ports, std::optional<std::string> jobs = std::nullopt) {
+  Contender c{name, {program}, {std::string("TEST_POSTGRES_PASSWORD=") + kPassword}, {}};
+  if (jobs) {
+    c.name += "-jobs-" + *jobs;
+    c.argv.insert(c.argv.end(), {"--jobs", *jobs});
   }
-  out.push_back({"psql-script",
-                 {"/bin/bash", BENCH_PSQL_SCRIPT, host},
-                 {std::string("PGPASSWORD=") + kPassword, "PSQL=" + psql},
-                 {}});
-  for (Contender& c : out) c.argv.insert(c.argv.end(), ports.begin(), ports.end());
+  c.argv.push_back(host);
+  c.argv.insert(c.argv.end(), ports.begin(), ports.end());
+  return c;
+}
+
+// A psql script on the instances.
+Contender psqlScript(const std::string& name, const std::string& script, const std::string& host,
+                     const std::vector<std::string>& ports, const std::string& psql) {
+  Contender c{name, {"/bin/bash", script, host}, {std::string("PGPASSWORD=") + kPassword, "PSQL=" + psql}, {}};
+  c.argv.insert(c.argv.end(), ports.begin(), ports.end());
+  return c;
+}
+
+std::vector<Contender> contenders(const std::string& host, const std::vector<std::string>& ports, const std::string& psql) {
+  using testsupport::kAllAtOnce;
+  std::vector<Contender> out = {worker("command", BENCH_WORKER, host, ports),
+                                worker("command", BENCH_WORKER, host, ports, kAllAtOnce),
+                                worker("command", BENCH_WORKER, host, ports, "4")};
+  if (const char* baseline = std::getenv("BENCH_POSTGRES_BASELINE_WORKER"); baseline != nullptr && *baseline) {
+    out.push_back(worker("baseline", baseline, host, ports));
+    out.push_back(worker("baseline", baseline, host, ports, kAllAtOnce));
+  }
+  out.push_back(psqlScript("psql-script", BENCH_PSQL_SCRIPT, host, ports, psql));
   return out;
 }
 
@@ -444,13 +464,19 @@ void runInTurns(std::vector<Contender>& all, std::vector<Instance>& instances, i
   }
 }
 
-// Whether BENCH_POSTGRES_CASES, a comma-separated list of "seeded" and
-// "scale" (both when unset), names the case.
-bool caseChosen(std::string_view name) {
+// The cases BENCH_POSTGRES_CASES names, a comma-separated list of
+// "seeded" and "scale" (both when unset); throws for any other name.
+std::vector<std::string> chosenCases() {
   const char* given = std::getenv("BENCH_POSTGRES_CASES");
-  if (given == nullptr || *given == '\0') return true;
-  std::string list = std::string(",") + given + ",";
-  return list.find("," + std::string(name) + ",") != std::string::npos;
+  if (given == nullptr || *given == '\0') return {"seeded", "scale"};
+  std::vector<std::string> cases;
+  for (auto name : std::views::split(std::string_view(given), ',')) {
+    cases.emplace_back(name.begin(), name.end());
+    if (cases.back() != "seeded" && cases.back() != "scale") {
+      throw std::runtime_error("BENCH_POSTGRES_CASES names an unknown case \"" + cases.back() + "\"");
+    }
+  }
+  return cases;
 }
 
 std::vector<int> scaleSizes() {
@@ -491,17 +517,10 @@ void seedLeftovers(const PgCluster& c, int n) {
 
 void runScaleCase(std::vector<Instance>& instances, const std::string& host, const std::vector<std::string>& ports,
                   const std::string& psql) {
-  const std::string password = std::string("TEST_POSTGRES_PASSWORD=") + kPassword;
   for (int n : scaleSizes()) {
-    std::vector<Contender> all = {
-        {"command", {BENCH_WORKER, host}, {password}, {}},
-        {"command-jobs-4", {BENCH_WORKER, "--jobs", "4", host}, {password}, {}},
-        {"psql-session",
-         {"/bin/bash", BENCH_PSQL_SESSION_SCRIPT, host},
-         {std::string("PGPASSWORD=") + kPassword, "PSQL=" + psql},
-         {}},
-    };
-    for (Contender& c : all) c.argv.insert(c.argv.end(), ports.begin(), ports.end());
+    std::vector<Contender> all = {worker("command", BENCH_WORKER, host, ports),
+                                  worker("command", BENCH_WORKER, host, ports, "4"),
+                                  psqlScript("psql-session", BENCH_PSQL_SESSION_SCRIPT, host, ports, psql)};
     runInTurns(all, instances, kScaleRuns, [&] { seedLeftovers(*instances.front().cluster, n); });
     const std::string scale = "postgres scale " + std::to_string(n) + " leftovers ";
     for (const Contender& c : all) {
@@ -511,15 +530,9 @@ void runScaleCase(std::vector<Instance>& instances, const std::string& host, con
       printSpread(scale + c.name + " own CPU", figures(c, &Measured::cpuSeconds), "s");
       printFloorRatio(scale, c);
     }
-    auto ratio = [&](const Contender& command, const Contender& anchor) {
-      bench::PrintRatio(scale + "wall " + command.name + "/" + anchor.name,
-                        bench::SpreadOf(bench::PairRatios(figures(command, &Measured::wallSeconds),
-                                                          figures(anchor, &Measured::wallSeconds))),
-                        3);
-    };
-    ratio(all[1], all[0]);
-    ratio(all[0], all[2]);
-    ratio(all[1], all[2]);
+    printRatio(scale, all[1], all[0]);
+    printRatio(scale, all[0], all[2]);
+    printRatio(scale, all[1], all[2]);
     std::fflush(stdout);  // a size's figures as soon as they are known
   }
 }
@@ -527,36 +540,37 @@ void runScaleCase(std::vector<Instance>& instances, const std::string& host, con
 // The seeded case: every instance as scripts/testenv leaves it.
 void runSeededCase(std::vector<Instance>& instances, const std::string& host, const std::vector<std::string>& ports,
                    const std::string& psql, int fromBuilds) {
+  const std::string kSeeded = "postgres reset " + std::to_string(testsupport::kInstanceCount) + " instances ";
   std::vector<Contender> all = contenders(host, ports, psql);
   runInTurns(all, instances, kRuns, [&] { seedAll(instances); });
   std::printf("postgres reset runs of each: %d count\n", kRuns);
   std::printf("postgres reset servers from the cached builds: %d count\n", fromBuilds);
   for (const Contender& c : all) {
-    printSpread("postgres reset 14 instances " + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
+    printSpread(kSeeded + c.name + " wall", figures(c, &Measured::wallSeconds), "s");
     printSpread("postgres reset " + c.name + " server statement time", figures(c, &Measured::serverSeconds), "s");
     printSpread("postgres reset " + c.name + " server DROP DATABASE time", figures(c, &Measured::dropSeconds), "s");
     printSpread("postgres reset " + c.name + " DROP DATABASE of 100 ms or more", figures(c, &Measured::slowDrops),
                 "count");
     printSpread("postgres reset " + c.name + " servers' CPU", figures(c, &Measured::serverCpuSeconds), "s");
     printSpread("postgres reset " + c.name + " own CPU", figures(c, &Measured::cpuSeconds), "s");
-    printFloorRatio("postgres reset 14 instances ", c);
+    printFloorRatio(kSeeded, c);
   }
   // The parallel run against the one-by-one run and the earlier parallel
   // run; the command against the rest.
   for (size_t k = 1; k < all.size(); ++k) {
     if (all[k].name.starts_with("command-")) {
-      printRatio(all[k], all.front());
-    } else if (all[k].name == "baseline-jobs-14") {
-      printRatio(all[1], all[k]);
+      printRatio(kSeeded, all[k], all.front());
+    } else if (all[k].name == "baseline-jobs-" + testsupport::kAllAtOnce) {
+      printRatio(kSeeded, all[1], all[k]);
     } else {
-      printRatio(all.front(), all[k]);
+      printRatio(kSeeded, all.front(), all[k]);
     }
   }
   printSpread("postgres one psql call, the anchor's binary", psqlCall(psql, host, ports.front(), kRuns), "s", 4);
   // Beside it, what the same call costs through Debian's wrapper on PATH.
   if (std::filesystem::exists("/usr/bin/psql") && !isElf("/usr/bin/psql")) {
-    printSpread("postgres one psql call, /usr/bin/psql (a wrapper script)", psqlCall("/usr/bin/psql", host, ports.front(), kRuns),
-                "s", 4);
+    printSpread("postgres one psql call, /usr/bin/psql (a wrapper script)",
+                psqlCall("/usr/bin/psql", host, ports.front(), kRuns), "s", 4);
   }
   const Contender& command = all.front();
   std::vector<double> share, rss;
@@ -574,6 +588,8 @@ void runSeededCase(std::vector<Instance>& instances, const std::string& host, co
 
 int main() {
   try {
+    const std::vector<std::string> cases = chosenCases();  // before any server starts
+    auto chosen = [&](const char* name) { return std::ranges::find(cases, name) != cases.end(); };
     std::vector<Instance> instances;
     std::vector<std::string> ports;
     int fromBuilds = 0;
@@ -586,9 +602,10 @@ int main() {
     const std::string psql = clientPsql();
     std::fprintf(stderr, "bench_postgres: the anchor calls %s\n", psql.c_str());
     std::fprintf(stderr, "bench_postgres: data directories under %s, %s\n",
-                 std::filesystem::temp_directory_path().c_str(), durable() ? "written durably (fsync on)" : "with fsync off");
-    if (caseChosen("seeded")) runSeededCase(instances, host, ports, psql, fromBuilds);
-    if (caseChosen("scale")) runScaleCase(instances, host, ports, psql);
+                 std::filesystem::temp_directory_path().c_str(),
+                 durable() ? "written durably (fsync on)" : "with fsync off");
+    if (chosen("seeded")) runSeededCase(instances, host, ports, psql, fromBuilds);
+    if (chosen("scale")) runScaleCase(instances, host, ports, psql);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_postgres: %s\n", e.what());

@@ -76,16 +76,16 @@ Result<> dryRunMetadataDb(const Logger& log, const config::EnvVariables& env, Me
 // it would drop, and the testdb it would create; then what
 // checkTestInstance finds. A role it would fail to drop is one WARN
 // dryRunMessage(kCouldNotDropRole) (role, error) instead of its "would
-// drop role" line, and is not counted: the real run goes on past it. Its problems' errors read as the walk's:
-// "PG <label> on <host>:<port>: ...". On metadata's server it says, as the
-// reset would, that the metadata database and its owner role are kept:
-// WARN dryRunMessage(kMetadataDbKept) (db) and
-// dryRunMessage(kMetadataOwnerKept) (role); a kept metadata database named "testdb" is a problem of the
+// drop role" line, and is not counted: the real run goes on past it. Its
+// problems' errors read as the walk's: "PG <label> on <host>:<port>: ...".
+// On metadata's server it says, as the reset would, that the metadata
+// database and its owner role are kept: WARN
+// dryRunMessage(kMetadataDbKept) (db) and dryRunMessage(kMetadataOwnerKept)
+// (role); a kept metadata database named "testdb" is a problem of the
 // testdb create. An exception is reported as a problem too.
 Result<> dryRunOnePostgresContainer(const Logger& log, std::string_view host, std::string_view label,
                                     std::string_view port, std::string_view password, const MetadataServer& metadata,
                                     DryRunTotals& totals);
-
 
 // Why resetOnePostgresContainer, connected to "postgres" on db's
 // instance, would fail to drop role there after its REASSIGN OWNED and

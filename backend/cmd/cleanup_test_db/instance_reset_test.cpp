@@ -309,8 +309,8 @@ TEST_F(TestInstanceReset, LoginFailuresStopAtThePingAndChangeNothing) {
            " failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?"},
   };
   testsupport::TempDir home;
-  EnvGuard noPassFile("PGPASSFILE", (home.Path() / "none").string());
-  EnvGuard noPgPassword("PGPASSWORD", std::nullopt);
+  EnvGuard noPassFile("PGPASSFILE", (home.Path() / "none").c_str());
+  EnvGuard noPgPassword("PGPASSWORD", nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture_ = CapturedLog();

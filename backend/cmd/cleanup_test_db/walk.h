@@ -77,9 +77,9 @@ enum class WalkMode {
 // of its own; instances that name one server (the same port number,
 // whatever its text: "05432" is 5432) are visited one after another, in
 // table order, by one thread, each with its port as written. The steps
-// share one ConnectionBudget of jobs connections. Each
-// instance's lines are held until those before it in the table are
-// written, so the output is that of the walk one by one. Instances running at a failure finish
+// share one ConnectionBudget of jobs connections. Each instance's lines
+// are held until those before it in the table are written, so the output
+// is that of the walk one by one. Instances running at a failure finish
 // and their lines are written; with StopAtFirstFailure, each failed
 // instance but the first in table order is followed by WARN "test PG
 // container reset failed" with "error" (and its "pg_label" and "port").

@@ -37,7 +37,7 @@ te_plan_servers() {
   program=$(cache_server_program)
   {
     te_free_port
-    printf 'redis cache - %s %s %s %s\n' "$("$program" --version | sed -n 's/.* v=\([^ ]*\).*/\1/p')" \
+    printf 'redis cache - %s %s %s %s\n' "$(cache_server_version "$program")" \
       "$(basename "$program")" "$(dirname "$program")" "$TE_PORT"
     te_free_port
     printf 'meta metadata 15 %s debian %s %s\n' "$(te_server_version "$TE_DEBIAN_PG_BIN")" "$TE_DEBIAN_PG_BIN" "$TE_PORT"

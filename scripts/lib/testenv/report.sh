@@ -15,7 +15,7 @@ te_status() {
   while read -r kind name major version source bindir port; do
     case $kind in
       redis)
-        what="$(te_cache_product) $version"
+        what="$(te_cache_product "$source") $version"
         state=stopped
         [[ -f $TE_STATE/redis/redis.pid ]] && te_pid_is "$(cat "$TE_STATE/redis/redis.pid")" "$source" && state=running
         ;;

@@ -184,9 +184,12 @@ te_prepare_pg() {
   fi
 }
 
-# te_cache_product: what the cache runs on, "Valkey" or "Redis".
+# te_cache_product [PROGRAM]: what the cache runs on, "Valkey" or "Redis",
+# from the name of its program (by default the one the servers file names).
+# shellcheck disable=SC2120 # te_status passes the program it has read
 te_cache_product() {
-  if [[ $(te_server_field cache 5) == valkey-server ]]; then printf 'Valkey\n'; else printf 'Redis\n'; fi
+  local program=${1:-$(te_server_field cache 5)}
+  if [[ $program == valkey-server ]]; then printf 'Valkey\n'; else printf 'Redis\n'; fi
 }
 
 # te_start_redis: the cache server (valkey-server, else redis-server) with a
@@ -239,10 +242,11 @@ te_redis() {
 }
 
 te_stop_redis() {
-  local pidfile=$TE_STATE/redis/redis.pid pid
+  local pidfile=$TE_STATE/redis/redis.pid pid program
   [[ -f $pidfile ]] || return 0
   pid=$(cat "$pidfile")
+  program=$(te_server_field cache 5)
   te_redis SHUTDOWN NOSAVE >/dev/null 2>&1 || true
-  for _ in $(seq 1 50); do te_pid_is "$pid" "$(te_server_field cache 5)" || return 0; sleep 0.1; done
+  for _ in $(seq 1 50); do te_pid_is "$pid" "$program" || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }

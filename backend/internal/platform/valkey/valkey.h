@@ -23,8 +23,8 @@ namespace platform::valkey {
 // indication when it is a host name rather than an address literal.
 struct TlsOptions {
   std::string serverName;
-  // What turned TLS on, in the caller's words ("<setting> is set"), named in the error when
-  // the server does not answer the handshake at all.
+  // What turned TLS on, in the caller's words ("<setting> is set"), named
+  // in the error when the server does not answer the handshake at all.
   std::string enabledBy;
 };
 
