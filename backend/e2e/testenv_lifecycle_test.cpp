@@ -147,7 +147,14 @@ class ScriptsClone : public ::testing::Test {
     env_["CLEANUP_TESTENV_CACHE"] = own.string();
   }
 
+  // An environment the test brought up is brought down whichever way the
+  // test ended.
+  void TearDown() override {
+    if (upCalled_) run("scripts/testenv", {"down"});
+  }
+
   std::unique_ptr<testsupport::TempDir> dir_;
+  bool upCalled_ = false;
   bool clonePrivate_ = false;  // the clone in privateDir(), out of the postgres OS user's reach
   std::map<std::string, std::string> env_;
   std::optional<uid_t> uid_;
@@ -192,8 +199,6 @@ class TestenvLifecycle : public ScriptsClone {
     for (long pid = 0; sessions >> pid;) add("session", pid_t(pid));
     return found;
   }
-
-  bool upCalled_ = false;
 };
 
 // The names of the "  up  NAME ..." lines, in the order they came.
@@ -369,12 +374,6 @@ class TestenvOutOfReach : public ScriptsClone {
     if (IsSkipped() || HasFatalFailure()) return;
     useOwnCache();
   }
-
-  void TearDown() override {
-    if (upCalled_) run("scripts/testenv", {"down"});
-  }
-
-  bool upCalled_ = false;
 };
 
 TEST_F(TestenvOutOfReach, UpKeepsItUnderTheCacheAndEveryCommandFindsIt) {
@@ -446,11 +445,6 @@ class TestenvAsAnotherUser : public ScriptsClone {
     owner_ = testsupport::Spawn(watch, out, err);
   }
 
-  void TearDown() override {
-    if (upCalled_) run("scripts/testenv", {"down"});
-  }
-
-  bool upCalled_ = false;
   testsupport::ChildProcess owner_;  // killed when the test ends
 };
 

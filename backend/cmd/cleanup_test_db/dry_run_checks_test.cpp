@@ -62,9 +62,9 @@ class InstanceChecks : public ChecksFixture {
     return out;
   }
 
-  static Result<> realReset(const PgCluster& c, CapturedLog& capture) {
+  static Result<> realReset(const PgCluster& c, CapturedLog& capture, const MetadataServer& metadata = {}) {
     ConnectionBudget oneByOne(1);
-    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), kPassword, MetadataServer{},
+    return resetOnePostgresContainer(capture.log, c.Host(), "logical-15", c.PortText(), kPassword, metadata,
                                      oneByOne);
   }
 
@@ -248,10 +248,11 @@ TEST_P(InstanceChecks, ListEverySlotTheResetRemovesOnce) {
             (std::vector<std::string>{"keep_logical", "keep_me"}));
 }
 
-// A session on c's "postgres" that has run sql in a transaction it keeps
-// open, idle, holding the locks sql took.
-std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c, const std::string& sql) {
-  auto session = c.OpenSession();
+// session, on c, once it has run sql in a transaction it keeps open,
+// idle, holding the locks sql took.
+std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c,
+                                                          std::unique_ptr<testsupport::PgSession> session,
+                                                          const std::string& sql) {
   session->SendQuery("BEGIN; " + sql);
   const std::string state =
       "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(session->BackendPid());
@@ -263,6 +264,11 @@ std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c, co
     std::this_thread::sleep_for(5ms);
   }
   return session;
+}
+
+// The same on a superuser session on c's "postgres".
+std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c, const std::string& sql) {
+  return idleInTransaction(c, c.OpenSession(), sql);
 }
 
 // One case of the roles a reset keeps: what is made on a fresh cluster
@@ -288,9 +294,7 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
          c.Exec("CREATE TABLE t(id int); ALTER TABLE t OWNER TO owns_in_app", "app");
          Sessions held;
          held.push_back(idleInTransaction(c, "SELECT * FROM theirs"));
-         auto inApp = sessionAs(c, "app", "testuser");
-         inApp->SendQuery("BEGIN; SELECT * FROM t");
-         held.push_back(std::move(inApp));
+         held.push_back(idleInTransaction(c, sessionAs(c, "app", "testuser"), "SELECT * FROM t"));
          return held;
        },
        false,
@@ -381,9 +385,7 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
 
     // The real reset keeps exactly those, each with its warning.
     CapturedLog capture;
-    ConnectionBudget oneByOne(1);
-    auto r = resetOnePostgresContainer(capture.log, cluster->Host(), "logical-15", cluster->PortText(), kPassword,
-                                       metadata, oneByOne);
+    auto r = realReset(*cluster, capture, metadata);
     ASSERT_TRUE(r) << r.error().Text();
     std::vector<std::string> warned, kept;
     for (const std::string& line : capture.sink->Lines()) {

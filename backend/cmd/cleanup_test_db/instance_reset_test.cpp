@@ -46,10 +46,13 @@ class TestInstanceReset : public ::testing::Test {
                    " PASSWORD " + literal(password));
   }
 
-  Result<> reset(const std::string& port) {
+  // The instance on port reset with the walk's connections (one by one
+  // by default).
+  Result<> reset(const std::string& port, ConnectionBudget& connections) {
     return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", port, password_, metadata_,
-                                     oneByOne_);
+                                     connections);
   }
+  Result<> reset(const std::string& port) { return reset(port, oneByOne_); }
   Result<> reset() { return reset(cluster_->PortText()); }
 
   // The expected log line for this instance, bound attributes included.
@@ -463,11 +466,6 @@ class ParallelDrops : public TestInstanceReset {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-
-  Result<> resetWith(ConnectionBudget& connections) {
-    return resetOnePostgresContainer(capture_.log, cluster_->Host(), "logical-15", cluster_->PortText(), password_,
-                                     metadata_, connections);
-  }
 };
 
 struct DropsCase {
@@ -504,7 +502,7 @@ TEST_F(ParallelDrops, DropOnTheConnectionsLentWithTheLinesOfTheDropsOneByOne) {
     for (int i = 0; i < c.size - c.free; ++i) ASSERT_TRUE(connections.TryTake());
     std::future<bool> met = holdLocks({dbs[1], dbs[2], dbs[3]}, [&] { return cluster_->DatabaseLockWaits() == c.atOnce; });
 
-    auto r = resetWith(connections);
+    auto r = reset(cluster_->PortText(), connections);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(met.get()) << "the drops did not wait at once";
     std::vector<std::string> want = warnLines(dbs);
@@ -540,7 +538,7 @@ TEST_F(ParallelDrops, AFailureInTheMiddleStartsNoFurtherDrop) {
       return cluster_->DatabaseLockWaits() == c.atOnce && (c.atOnce == 1 || refusals(refused) > refusedBefore);
     });
 
-    auto r = resetWith(connections);
+    auto r = reset(cluster_->PortText(), connections);
     EXPECT_TRUE(met.get()) << "the drops did not wait at once";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "drop database " + dbs[5] + ": ERROR:  " + refused);
