@@ -32,13 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunResult;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A process as recorded before `down`: its id and its start time, so that
 // an id the kernel handed out again is not taken for it.
 struct Recorded {
@@ -50,7 +43,7 @@ struct Recorded {
 // The start time of pid (field 22 of /proc/PID/stat), empty when it is gone
 // or has ended (a zombie).
 std::string startTime(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return "";
   std::istringstream fields(stat.substr(close + 2));
@@ -252,8 +245,8 @@ TEST_F(TestenvLifecycle, DemoRefusesWhileTheKeptEnvironmentIsUpAndLeavesItAlone)
   RunResult up = upKept();
   ASSERT_EQ(up.exitCode, 0) << up.out << up.err;
   std::vector<Recorded> before = processes();
-  const std::string dotenv = readFile(clone() / ".env");
-  const std::string settings = readFile(state() / "env");
+  const std::string dotenv = testsupport::ReadFile(clone() / ".env");
+  const std::string settings = testsupport::ReadFile(state() / "env");
   ASSERT_NE(dotenv, "");
 
   RunResult demo = run("scripts/demo", {});
@@ -263,8 +256,8 @@ TEST_F(TestenvLifecycle, DemoRefusesWhileTheKeptEnvironmentIsUpAndLeavesItAlone)
   EXPECT_EQ(demo.err, "scripts/demo: an environment is already up in " + state().string() +
                           "; scripts/testenv down --state " + state().string() + " stops it.\n");
   for (const Recorded& r : before) EXPECT_TRUE(stillRuns(r)) << r.what << " " << r.pid;
-  EXPECT_EQ(readFile(clone() / ".env"), dotenv);
-  EXPECT_EQ(readFile(state() / "env"), settings);
+  EXPECT_EQ(testsupport::ReadFile(clone() / ".env"), dotenv);
+  EXPECT_EQ(testsupport::ReadFile(state() / "env"), settings);
   RunResult status = run("scripts/testenv", {"status", "--state", state().string()});
   EXPECT_EQ(status.exitCode, 0);
   std::vector<std::string> lines = testsupport::Lines(status.out);
@@ -469,7 +462,8 @@ TEST_F(TestenvAsAnotherUser, NoProgramComplainsOfTheWorkingDirectory) {
   const fs::path logs = clone() / ".cache" / "testenv" / "logs";
   ASSERT_TRUE(fs::exists(logs));
   for (const auto& entry : fs::directory_iterator(logs)) {
-    EXPECT_EQ(complaints(readFile(entry.path())), 0) << entry.path() << ":\n" << readFile(entry.path());
+    EXPECT_EQ(complaints(testsupport::ReadFile(entry.path())), 0)
+        << entry.path() << ":\n" << testsupport::ReadFile(entry.path());
   }
 }
 

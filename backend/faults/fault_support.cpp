@@ -1,12 +1,9 @@
 #include "faults/fault_support.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
-#include <stdexcept>
 #include <thread>
 
-#include "internal/platform/postgres/postgres.h"
 #include "testsupport/instances.h"
 
 namespace faults {
@@ -25,6 +22,27 @@ std::unique_ptr<testsupport::PgCluster> StartSeededInstance(const testsupport::P
   return c;
 }
 
+std::string InstanceFields(size_t place, const std::string& port) {
+  return " pg_label=" + std::string(testsupport::kTestInstances[place].label) + " port=" + port;
+}
+
+std::string SlotDropped(size_t place, const std::string& port) {
+  return "msg=\"dropped leftover replication slot\"" + InstanceFields(place, port) + " slot_name=dumpvault_slot_1";
+}
+
+std::string ResetComplete(size_t place, const std::string& port) {
+  return "msg=\"test PG container reset complete\"" + InstanceFields(place, port);
+}
+
+std::vector<std::string> SeededResetLines(const std::string& port, size_t from) {
+  std::vector<std::string> lines;
+  for (size_t place = from; place < testsupport::kTestInstances.size(); ++place) {
+    if (place == from) lines.push_back(SlotDropped(place, port));
+    lines.push_back(ResetComplete(place, port));
+  }
+  return lines;
+}
+
 std::unique_ptr<testsupport::PgCluster> StartMetadataServer(const testsupport::PgClusterOptions& options) {
   auto c = testsupport::PgCluster::Start(options);
   c->Exec("CREATE DATABASE meta");
@@ -35,14 +53,6 @@ std::unique_ptr<testsupport::PgCluster> StartMetadataServer(const testsupport::P
 bool HasRecords(const testsupport::PgCluster& c) {
   return c.Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta") ==
          std::vector<std::string>{"records"};
-}
-
-HeldLock::HeldLock(const testsupport::PgCluster& c, const std::string& db, const std::string& lockStatement)
-    : conn_(PQconnectdb(c.Dsn(db).c_str())) {
-  if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
-  platform::postgres::ResultPtr res(PQexec(conn_.get(), ("BEGIN; " + lockStatement).c_str()));
-  const ExecStatusType status = PQresultStatus(res.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
 }
 
 std::unique_ptr<testsupport::RedisServer> StartValkey(int keys) {

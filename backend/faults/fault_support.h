@@ -6,12 +6,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testsupport/instances.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
@@ -56,21 +58,27 @@ testsupport::PgClusterOptions ClusterOptions();
 std::unique_ptr<testsupport::PgCluster> StartSeededInstance(
     const testsupport::PgClusterOptions& options = ClusterOptions());
 
+// A StartSeededInstance as a run's reset leaves it: the databases postgres
+// and testdb, the roles postgres and testuser, no replication slot.
+inline const testsupport::InstanceState kResetInstance = {"postgres,testdb", "postgres,testuser", ""};
+
+// The fields of a line about the instance at place of the instance table,
+// reached on port: " pg_label=... port=...".
+std::string InstanceFields(size_t place, const std::string& port);
+// The lines of that instance's reset: the leftover slot it dropped, and
+// its end.
+std::string SlotDropped(size_t place, const std::string& port);
+std::string ResetComplete(size_t place, const std::string& port);
+// The lines of the instance stage from the instance at place from on, when
+// all of those are one StartSeededInstance on port: the slot dropped at the
+// first of them, and every one's end.
+std::vector<std::string> SeededResetLines(const std::string& port, size_t from = 0);
+
 // A metadata server started with options, whose database "meta" holds a
 // table "records"; HasRecords tells whether it still does.
 std::unique_ptr<testsupport::PgCluster> StartMetadataServer(
     const testsupport::PgClusterOptions& options = ClusterOptions());
 bool HasRecords(const testsupport::PgCluster& c);
-
-// A superuser session on c's db that holds lockStatement's lock in an open
-// transaction until it goes away; lockStatement has run when this returns.
-class HeldLock {
- public:
-  HeldLock(const testsupport::PgCluster& c, const std::string& db, const std::string& lockStatement);
-
- private:
-  testsupport::PgConnPtr conn_;
-};
 
 // Settings that pass the loader in testing mode. The servers are nowhere
 // yet: Valkey and every instance on port 1, the metadata database on port 1

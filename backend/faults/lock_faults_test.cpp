@@ -16,10 +16,11 @@
 namespace {
 
 using faults::Concat;
-using faults::HeldLock;
 using faults::kMetaComplete;
 using faults::kResettingMeta;
 using faults::kValkeyLines;
+using faults::ResetComplete;
+using faults::SlotDropped;
 using faults::StageLines;
 using testsupport::PgCluster;
 using namespace std::chrono_literals;
@@ -30,14 +31,6 @@ constexpr auto kLockWait = 10s;
 constexpr auto kMargin = 8s;
 
 const std::string kLockTimeout = "ERROR:  canceling statement due to lock timeout";
-
-std::string slotDropped(const std::string& label, const std::string& port) {
-  return "msg=\"dropped leftover replication slot\" pg_label=" + label + " port=" + port + " slot_name=dumpvault_slot_1";
-}
-
-std::string resetComplete(const std::string& label, const std::string& port) {
-  return "msg=\"test PG container reset complete\" pg_label=" + label + " port=" + port;
-}
 
 class LockFaults : public ::testing::Test {
  protected:
@@ -57,30 +50,25 @@ TEST_F(LockFaults, ARoleWhoseTableAnotherSessionReadStaysAndTheRunGoesOn) {
   faults::SetInstancePorts(settings_, others->PortText());
   const std::string port = locked->PortText();
   settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = port;
-  HeldLock reader(*locked, "postgres", "SELECT * FROM held");
+  std::unique_ptr<testsupport::PgSession> reader = locked->OpenTransaction("SELECT * FROM held");
   testsupport::RunResult r = tree_.Run(settings_);
 
   faults::ExpectEndedRun(r, 0);
   std::vector<std::string> want = Concat(
       kValkeyLines,
-      {kResettingMeta, kMetaComplete, slotDropped("logical-12", port),
+      {kResettingMeta, kMetaComplete, SlotDropped(0, port),
        "msg=\"could not drop role\" pg_label=logical-12 port=" + port +
            " role=leftover_role error=\"ERROR:  role \\\"leftover_role\\\" cannot be dropped because some objects "
            "depend on it\"",
-       resetComplete("logical-12", port)});
+       ResetComplete(0, port)});
   // The other thirteen ports are one server, cleaned at the first of them.
-  for (size_t i = 1; i < testsupport::kTestInstances.size(); ++i) {
-    const std::string label = testsupport::kTestInstances[i].label;
-    if (i == 1) want.push_back(slotDropped(label, others->PortText()));
-    want.push_back(resetComplete(label, others->PortText()));
-  }
-  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(StageLines(r), Concat(want, faults::SeededResetLines(others->PortText(), 1)));
   EXPECT_GE(r.elapsed, 2 * kLockWait);
   EXPECT_LT(r.elapsed, 2 * kLockWait + kMargin);
   EXPECT_EQ(testsupport::StateOf(*locked),
             (testsupport::InstanceState{"postgres,testdb", "leftover_role,postgres,testuser", ""}));
   EXPECT_EQ(locked->QueryOne("SELECT tableowner FROM pg_tables WHERE tablename = 'held'"), "leftover_role");
-  EXPECT_EQ(testsupport::StateOf(*others), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
+  EXPECT_EQ(testsupport::StateOf(*others), faults::kResetInstance);
 }
 
 // A drop whose failure ends its stage, behind a lock on the catalog it
@@ -105,14 +93,15 @@ TEST_P(ADropBehindALock, EndsTheStageWithTheServersLockTimeout) {
   // The other thirteen point at nothing: reaching one would fail the run.
   settings_["TEST_LOGICAL_POSTGRES_12_PORT"] = port;
   if (!c.roleSetting.empty()) first_.metadata->Exec(c.roleSetting);
-  HeldLock lock(c.instance ? *instance : *first_.metadata, "postgres", "LOCK TABLE pg_database IN SHARE MODE");
+  std::unique_ptr<testsupport::PgSession> lock =
+      (c.instance ? *instance : *first_.metadata).OpenTransaction("LOCK TABLE pg_database IN SHARE MODE");
   testsupport::RunResult r = tree_.Run(settings_);
 
   faults::ExpectFailedRun(r);
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta});
   if (c.instance) {
     want.push_back(kMetaComplete);
-    want.push_back(slotDropped("logical-12", port));
+    want.push_back(SlotDropped(0, port));
     want.push_back("msg=\"failed to reset test PG containers\" error=\"PG logical-12 on 127.0.0.1:" + port +
                    ": drop database leftover: " + kLockTimeout + "\"");
   } else {

@@ -19,11 +19,10 @@
 
 namespace {
 
+using faults::kResetInstance;
 using testsupport::PgCluster;
 using testsupport::StateOf;
 using namespace std::chrono_literals;
-
-const testsupport::InstanceState kClean = {"postgres,testdb", "postgres,testuser", ""};
 
 // Who the metadata connection string logs in as.
 enum class MetadataUser {
@@ -93,7 +92,7 @@ class MetadataOnAnInstance : public ::testing::TestWithParam<MetadataUser> {
     EXPECT_EQ(shared_->QueryOne("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'meta'"), owner());
     EXPECT_EQ(shared_->Query("SELECT relname FROM pg_class WHERE relname = 'records'", "meta"),
               std::vector<std::string>{});
-    EXPECT_EQ(StateOf(*others_), kClean);
+    EXPECT_EQ(StateOf(*others_), kResetInstance);
   }
 
   std::unique_ptr<testsupport::RedisServer> valkey_;
@@ -164,8 +163,8 @@ TEST_P(MetadataOnAnInstance, ARestartBeforeItsResetChangesNothingWhereTheSystemI
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the output holds a password";
   EXPECT_EQ(faults::StageLines(r), runLines(!plain()));
   if (plain()) {
-    EXPECT_EQ(StateOf(*shared_), kClean);
-    EXPECT_EQ(StateOf(*others_), kClean);
+    EXPECT_EQ(StateOf(*shared_), kResetInstance);
+    EXPECT_EQ(StateOf(*others_), kResetInstance);
   } else {
     expectKeptAndEmpty();
   }

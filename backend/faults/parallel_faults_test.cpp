@@ -24,9 +24,13 @@
 namespace {
 
 using faults::Concat;
+using faults::InstanceFields;
 using faults::kMetaComplete;
+using faults::kResetInstance;
 using faults::kResettingMeta;
 using faults::kValkeyLines;
+using faults::ResetComplete;
+using faults::SlotDropped;
 using faults::StageLines;
 using testsupport::kAllAtOnce;
 using testsupport::kInstanceCount;
@@ -36,21 +40,7 @@ using testsupport::PgCluster;
 constexpr auto kBound = std::chrono::seconds(60);  // for what a test waits on, so it cannot hang
 constexpr auto kHold = 5 * kBound;                // longer than anything the test waits for
 
-const testsupport::InstanceState kClean = {"postgres,testdb", "postgres,testuser", ""};
-
 bool waitFor(const std::function<bool()>& done) { return faults::WaitFor(done, kBound); }
-
-std::string labels(size_t place, const std::string& port) {
-  return " pg_label=" + std::string(kTestInstances[place].label) + " port=" + port;
-}
-
-std::string slotDropped(size_t place, const std::string& port) {
-  return "msg=\"dropped leftover replication slot\"" + labels(place, port) + " slot_name=dumpvault_slot_1";
-}
-
-std::string resetComplete(size_t place, const std::string& port) {
-  return "msg=\"test PG container reset complete\"" + labels(place, port);
-}
 
 class ParallelFaults : public ::testing::Test {
  protected:
@@ -112,7 +102,7 @@ TEST_F(ParallelFaults, PortsThatNameOneServerAreResetOneAfterAnother) {
     } else {
       EXPECT_EQ(StageLines(r), oneByOne);
     }
-    for (auto& s : servers) EXPECT_EQ(testsupport::StateOf(*s), kClean);
+    for (auto& s : servers) EXPECT_EQ(testsupport::StateOf(*s), kResetInstance);
   }
 }
 
@@ -146,9 +136,9 @@ TEST_F(ParallelFaults, ThreeInstancesFailingAtOnceAreEachReported) {
   };
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete});
   for (int k = 0; k < 3; ++k) {
-    want.push_back(slotDropped(firsts[k], proxies[k]->PortText()));
+    want.push_back(SlotDropped(firsts[k], proxies[k]->PortText()));
     if (k > 0) {
-      want.push_back("msg=\"test PG container reset failed\"" + labels(firsts[k], proxies[k]->PortText()) +
+      want.push_back("msg=\"test PG container reset failed\"" + InstanceFields(firsts[k], proxies[k]->PortText()) +
                      " error=\"" + failure(k) + "\"");
     }
   }
@@ -200,7 +190,7 @@ TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
   ASSERT_TRUE(proxy.Triggered());
   command.Signal(SIGINT);
   const std::string port = server->PortText();
-  const std::string last = resetComplete(kTestInstances.size() - 1, port);
+  const std::string last = ResetComplete(kTestInstances.size() - 1, port);
   EXPECT_TRUE(waitFor([&] { return command.OutputSoFar().find(last) != std::string::npos; }))
       << "the lines of the instances done were not written";
   EXPECT_TRUE(command.WaitTaken(SIGINT, kBound));
@@ -208,9 +198,8 @@ TEST_F(ParallelFaults, AnInterruptWritesTheLinesOfTheInstancesDone) {
   testsupport::RunResult r = command.Wait();
 
   faults::ExpectEndedRun(r, 130);
-  std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, slotDropped(1, port)});
-  for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(resetComplete(i, port));
-  EXPECT_EQ(StageLines(r), want);
+  EXPECT_EQ(StageLines(r),
+            Concat(Concat(kValkeyLines, {kResettingMeta, kMetaComplete}), faults::SeededResetLines(port, 1)));
 }
 
 
@@ -270,7 +259,7 @@ TEST_F(ParallelFaults, AnInstancesDropsRunOnTheConnectionsItGets) {
     }
     testsupport::RunResult r = command.Wait();
 
-    std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, slotDropped(0, port)});
+    std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta, kMetaComplete, SlotDropped(0, port)});
     if (c.waiting > 0) {
       faults::ExpectEndedRun(r, 130);
       want.push_back("msg=interrupted signal=SIGINT");
@@ -283,10 +272,10 @@ TEST_F(ParallelFaults, AnInstancesDropsRunOnTheConnectionsItGets) {
     }
     faults::ExpectEndedRun(r, 0);
     if (!c.warn.empty()) want.push_back(withPort(c.warn, port));
-    want.push_back(resetComplete(0, port));
-    for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(resetComplete(i, port));
+    want.push_back(ResetComplete(0, port));
+    for (size_t i = 1; i < kTestInstances.size(); ++i) want.push_back(ResetComplete(i, port));
     EXPECT_EQ(StageLines(r), want);
-    EXPECT_EQ(testsupport::StateOf(*server), kClean);
+    EXPECT_EQ(testsupport::StateOf(*server), kResetInstance);
   }
 }
 

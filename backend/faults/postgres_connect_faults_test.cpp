@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "faults/fault_support.h"
@@ -31,13 +30,14 @@
 namespace {
 
 using faults::Concat;
+using faults::kResetInstance;
+using faults::SeededResetLines;
 using faults::StageLines;
 using testsupport::PgCluster;
 using namespace std::chrono_literals;
 
 constexpr const char* kElsewhere = "127.0.0.2";
 const testsupport::InstanceState kSeeded = {"leftover,postgres", "leftover_role,postgres,testuser", "dumpvault_slot_1"};
-const testsupport::InstanceState kReset = {"postgres,testdb", "postgres,testuser", ""};
 
 // The metadata connection string with the hosts 127.0.0.1 at each of
 // ports in turn.
@@ -50,20 +50,6 @@ std::string metadataDsnAt(const std::vector<int>& ports) {
   std::string dsn = faults::MetadataDsn(0);
   const std::string one = "host=127.0.0.1 port=0";
   return dsn.replace(dsn.find(one), one.size(), "host=" + hosts + " port=" + portList);
-}
-
-// The lines of the instance stage when every instance is one server on
-// port, seeded by StartSeededInstance.
-std::vector<std::string> seededResetLines(const std::string& port) {
-  std::vector<std::string> lines;
-  for (const auto& instance : testsupport::kTestInstances) {
-    const std::string bound = std::string(" pg_label=") + instance.label + " port=" + port;
-    if (&instance == &testsupport::kTestInstances[0]) {
-      lines.push_back("msg=\"dropped leftover replication slot\"" + bound + " slot_name=dumpvault_slot_1");
-    }
-    lines.push_back("msg=\"test PG container reset complete\"" + bound);
-  }
-  return lines;
 }
 
 // The options of a server at kElsewhere on port.
@@ -118,8 +104,8 @@ TEST_P(RedirectFaults, ConnectionsGoWhereTheSettingsSay) {
 
   faults::ExpectEndedRun(r, 0);
   EXPECT_EQ(StageLines(r), Concat(Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete}),
-                                   seededResetLines(instance_->PortText())));
-  EXPECT_EQ(testsupport::StateOf(*instance_), kReset);
+                                   SeededResetLines(instance_->PortText())));
+  EXPECT_EQ(testsupport::StateOf(*instance_), kResetInstance);
   EXPECT_EQ(testsupport::StateOf(*instanceElsewhere_), kSeeded) << "a connection went to " << kElsewhere;
   EXPECT_EQ(faults::HasRecords(*first_.metadata), c.metadataElsewhere);
   EXPECT_EQ(faults::HasRecords(*metadataElsewhere_), !c.metadataElsewhere);
@@ -150,11 +136,11 @@ TEST(MultiHostFaults, TheMetadataStageGoesOnToTheHostAfterOneThatRanOutOfTime) {
 
   faults::ExpectEndedRun(r, 0);
   EXPECT_EQ(StageLines(r), Concat(Concat(faults::kValkeyLines, {faults::kResettingMeta, faults::kMetaComplete}),
-                                  seededResetLines(instance->PortText())));
+                                  SeededResetLines(instance->PortText())));
   EXPECT_EQ(silent.Connections(), 1);
   EXPECT_GE(elapsed, 2s) << "the silent host was not given its time";
   EXPECT_FALSE(faults::HasRecords(*first.metadata));
-  EXPECT_EQ(testsupport::StateOf(*instance), kReset);
+  EXPECT_EQ(testsupport::StateOf(*instance), kResetInstance);
 }
 
 // Where the run waits on a port that takes connections and never answers.
@@ -192,11 +178,8 @@ TEST_P(ConnectInterruptFaults, SigintEndsTheConnectAtOnce) {
   faults::ScratchTree tree;
   faults::RunningCommand command(tree.Prepare(settings, 30s));
   // The client's startup message has gone out once the connection is taken.
-  const auto bound = std::chrono::steady_clock::now() + 30s;
   const int connections = std::max(c.silentHosts, 1);
-  while (silent.Connections() < connections && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(10ms);
-  }
+  faults::WaitFor([&] { return silent.Connections() >= connections; }, 30s);
   ASSERT_EQ(silent.Connections(), connections);
   const auto signalled = std::chrono::steady_clock::now();
   command.Signal(SIGINT);

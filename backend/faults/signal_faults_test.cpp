@@ -13,13 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "faults/fault_support.h"
 #include "faults/running_command.h"
-#include "internal/platform/postgres/postgres.h"
 #include "internal/platform/process/signals.h"
 #include "testsupport/http_sink.h"
 #include "testsupport/instances.h"
@@ -30,10 +28,10 @@
 
 namespace {
 
-using faults::HeldLock;
 using faults::RunningCommand;
 using faults::Concat;
 using faults::kMetaComplete;
+using faults::kResetInstance;
 using faults::kResettingMeta;
 using faults::kValkeyLines;
 using faults::StageLines;
@@ -88,7 +86,7 @@ class SignalFaults : public ::testing::Test {
   // waiting, it would have gone ahead then).
   testsupport::RunResult interruptWhileWaiting(const PgCluster& c, const std::string& lockStatement,
                                                const std::string& prefix, int sig) const {
-    auto lock = std::make_unique<HeldLock>(c, "postgres", lockStatement);
+    std::unique_ptr<testsupport::PgSession> lock = c.OpenTransaction(lockStatement);
     RunningCommand command(tree_.Prepare(settings_));
     if (!eventually(c, sessionsRunning(prefix, true), "1")) ADD_FAILURE() << prefix << " never waited on the lock";
     command.Signal(sig);
@@ -187,10 +185,7 @@ TEST_P(InterruptWhileAStatementWaitsOnALock, CancelsItAndEndsTheRun) {
   lines.pop_back();
   std::vector<std::string> want = Concat(kValkeyLines, {kResettingMeta});
   if (c.instance) want.push_back(kMetaComplete);
-  if (c.slotDropped) {
-    want.push_back("msg=\"dropped leftover replication slot\" pg_label=logical-12 port=" + instance->PortText() +
-                   " slot_name=dumpvault_slot_1");
-  }
+  if (c.slotDropped) want.push_back(faults::SlotDropped(0, instance->PortText()));
   want.push_back(interruptedLine(c.signal.name));
   EXPECT_EQ(lines, want);
   EXPECT_EQ(writerLine.substr(writerLine.find(' ') + 1), "level=INFO msg=\"VictoriaLogs writer shutdown gracefully\"");
@@ -249,17 +244,6 @@ struct SilentScanCase {
   bool dryRun;
 };
 
-// The lines after the loader's last one, without their time field.
-std::vector<std::string> linesAfterLoading(const testsupport::RunResult& r) {
-  std::vector<std::string> lines = testsupport::Lines(r.out);
-  auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return testsupport::WithoutTime(line) == testsupport::kSettingsLoadedLine;
-  });
-  std::vector<std::string> after;
-  if (loaded != lines.end()) std::transform(loaded + 1, lines.end(), std::back_inserter(after), testsupport::WithoutTime);
-  return after;
-}
-
 void PrintTo(const SilentScanCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptWhileValkeyKeepsSilent : public ::testing::TestWithParam<SilentScanCase> {};
@@ -283,7 +267,7 @@ TEST_P(InterruptWhileValkeyKeepsSilent, ClosesTheConnectionAndEndsTheRun) {
   // The stage's error is the interrupt, which the dry run's stage reports.
   const std::string stageLine =
       c.dryRun ? "msg=\"dry run: would fail\" error=\"clear cache: interrupted\"" : "msg=\"resetting Valkey\"";
-  EXPECT_EQ(linesAfterLoading(r), (std::vector<std::string>{stageLine, interruptedLine(c.signal.name)}));
+  EXPECT_EQ(testsupport::LinesAfterLoading(r), (std::vector<std::string>{stageLine, interruptedLine(c.signal.name)}));
   // The SCAN had its cancel delay, and not much more (a margin for a
   // loaded machine): today's 30 seconds are far beyond it.
   EXPECT_GE(afterSignal, platform::process::kCancelDelay);
@@ -346,7 +330,7 @@ TEST_F(SignalFaults, AStandardOutputWithoutAReaderDoesNotStopTheRun) {
   // Every stage ran to its end.
   EXPECT_EQ(valkey_.Command({"DBSIZE"}), "0");
   EXPECT_FALSE(metadataHasRecords());
-  EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
+  EXPECT_EQ(testsupport::StateOf(*instance), kResetInstance);
 }
 
 // What the process's descriptors 0, 1 and 2 are: "/dev/null",
@@ -387,7 +371,7 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   options.argv = {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(closed) + ">&-", options.argv[0]};
   // The run is held at the metadata drop, its Valkey and metadata
   // connections open, until the streams have been looked at.
-  auto lock = std::make_unique<HeldLock>(metadata_, "postgres", "LOCK TABLE pg_database IN SHARE MODE");
+  std::unique_ptr<testsupport::PgSession> lock = metadata_.OpenTransaction("LOCK TABLE pg_database IN SHARE MODE");
   RunningCommand command(options);
   ASSERT_TRUE(eventually(metadata_, sessionsRunning("DROP DATABASE", true), "1"));
   const std::vector<std::string> streams = standardStreamsOf(command.Pid());
@@ -399,14 +383,8 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string port = " port=" + instance->PortText();
-  std::vector<std::string> lines =
-      Concat(kValkeyLines, {kResettingMeta, kMetaComplete,
-                            "msg=\"dropped leftover replication slot\" pg_label=logical-12" + port +
-                                " slot_name=dumpvault_slot_1"});
-  for (const auto& i : testsupport::kTestInstances) {
-    lines.push_back("msg=\"test PG container reset complete\" pg_label=" + std::string(i.label) + port);
-  }
+  const std::vector<std::string> lines =
+      Concat(Concat(kValkeyLines, {kResettingMeta, kMetaComplete}), faults::SeededResetLines(instance->PortText()));
   if (closed == 1) {
     EXPECT_EQ(r.out, "");
   } else {
@@ -418,7 +396,7 @@ TEST_P(ClosedStandardStream, TakesNoServerConnectionAndTheRunGoesOn) {
   EXPECT_EQ(valkey_.Command({"INFO", "errorstats"}), "# Errorstats\r\n");
   EXPECT_EQ(valkey_.Command({"DBSIZE"}), "0");
   EXPECT_FALSE(metadataHasRecords());
-  EXPECT_EQ(testsupport::StateOf(*instance), (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}));
+  EXPECT_EQ(testsupport::StateOf(*instance), kResetInstance);
 }
 
 std::string streamName(const ::testing::TestParamInfo<int>& info) {

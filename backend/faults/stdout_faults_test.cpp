@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "faults/fault_support.h"
 #include "faults/running_command.h"
@@ -98,13 +96,6 @@ testsupport::UniqueFd openOutput(Output output, const std::string& file) {
   return testsupport::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A whole run whose servers are all there, so that it would end with 0:
 // whatever happens to its standard output, every stage does its work, and
 // only the end of the run tells whether its lines could be written.
@@ -143,11 +134,9 @@ TEST(FailingStdout, TheRunDoesItsWorkAndItsEndSaysWhetherItsLinesWereWritten) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(first.valkey->Command({"DBSIZE"}), "0") << c.name;
     EXPECT_FALSE(faults::HasRecords(*first.metadata)) << c.name;
-    EXPECT_EQ(testsupport::StateOf(*instance),
-              (testsupport::InstanceState{"postgres,testdb", "postgres,testuser", ""}))
-        << c.name;
+    EXPECT_EQ(testsupport::StateOf(*instance), faults::kResetInstance) << c.name;
     if (c.output == Output::FileTooLarge) {
-      EXPECT_EQ(fileText(file), torn);
+      EXPECT_EQ(testsupport::ReadFile(file), torn);
     }
   }
 }

@@ -68,14 +68,7 @@ class CleanupDriver : public ::testing::Test {
 
   // The lines after the settings were loaded, without their time field.
   static std::vector<std::string> stageLines(const testsupport::RunResult& r) {
-    std::vector<std::string> out;
-    bool loaded = false;
-    for (const std::string& line : testsupport::Lines(r.out)) {
-      std::string text = testsupport::WithoutTime(line);
-      if (loaded) out.push_back(text);
-      loaded = loaded || text == testsupport::kSettingsLoadedLine;
-    }
-    return out;
+    return testsupport::LinesAfterLoading(r);
   }
   std::string bound(size_t i) const {
     return " pg_label=" + std::string(kTestInstances[i].label) + " port=" + port(i);

@@ -151,6 +151,15 @@ PgConnPtr connectOrThrow(const std::string& conninfo) {
   return conn;
 }
 
+// Runs sql (several statements allowed) on conn; throws
+// std::runtime_error with sql and the server's text when it fails.
+void execOrThrow(PGconn* conn, const std::string& sql) {
+  platform::postgres::ResultPtr res(PQexec(conn, sql.c_str()));
+  ExecStatusType status = PQresultStatus(res.get());
+  std::string err = PQresultErrorMessage(res.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + err);
+}
+
 struct FreeMem {
   void operator()(char* p) const { PQfreemem(p); }
 };
@@ -264,10 +273,7 @@ std::string PgCluster::Dsn(const std::string& db, const std::string& user, const
 
 void PgCluster::Exec(const std::string& sql, const std::string& db) const {
   PgConnPtr conn = connectOrThrow(socketConninfo(db));
-  platform::postgres::ResultPtr res(PQexec(conn.get(), sql.c_str()));
-  ExecStatusType status = PQresultStatus(res.get());
-  std::string err = PQresultErrorMessage(res.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + err);
+  execOrThrow(conn.get(), sql);
 }
 
 std::vector<std::string> PgCluster::Query(const std::string& sql, const std::string& db) const {
@@ -290,6 +296,12 @@ std::string PgCluster::QueryOne(const std::string& sql, const std::string& db) c
 
 std::unique_ptr<PgSession> PgCluster::OpenSession(const std::string& db) const {
   return std::make_unique<PgSession>(connectOrThrow(socketConninfo(db)));
+}
+
+std::unique_ptr<PgSession> PgCluster::OpenTransaction(const std::string& sql, const std::string& db) const {
+  PgConnPtr conn = connectOrThrow(socketConninfo(db));
+  execOrThrow(conn.get(), "BEGIN; " + sql);
+  return std::make_unique<PgSession>(std::move(conn));
 }
 
 std::unique_ptr<PgSession> PgCluster::LockDatabases(const std::vector<std::string>& dbs) const {

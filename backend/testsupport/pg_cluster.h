@@ -110,6 +110,11 @@ class PgCluster {
   // it: a DROP DATABASE of one of them waits until the session goes, or
   // its statement is cancelled.
   std::unique_ptr<PgSession> LockDatabases(const std::vector<std::string>& dbs) const;
+  // A superuser session on db that has run "BEGIN; " + sql and stays in
+  // that open transaction, holding what sql took (a lock, a snapshot),
+  // until the result goes away; throws std::runtime_error, as Exec, when
+  // sql fails.
+  std::unique_ptr<PgSession> OpenTransaction(const std::string& sql, const std::string& db = "postgres") const;
   // The statements waiting now for such a lock on a database.
   int DatabaseLockWaits() const;
 

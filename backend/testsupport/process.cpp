@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -151,6 +152,11 @@ void WriteFile(const fs::path& path, const std::string& text, unsigned mode) {
     f << text;
   }
   fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 namespace {

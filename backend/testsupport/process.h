@@ -50,6 +50,8 @@ class InDirectory {
 
 // Writes text to path (creating parent directories), with the given mode.
 void WriteFile(const std::filesystem::path& path, const std::string& text, unsigned mode = 0644);
+// The whole content of path, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 struct RunOptions {
   std::vector<std::string> argv;  // argv[0] is the program path (exec'd as is)

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -255,9 +254,7 @@ TEST(FdSinkFailure, NothingFollowsALineCutShort) {
   testsupport::ChildProcess child(pid);
   const int status = child.Wait();
   ASSERT_TRUE(WIFEXITED(status));
-  std::ifstream in(path, std::ios::binary);
-  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, (first + second).substr(0, kRoom));
+  EXPECT_EQ(testsupport::ReadFile(path), (first + second).substr(0, kRoom));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a write did not fail with the failure of the cut line";
 }
 
