@@ -266,10 +266,6 @@ std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c,
   return session;
 }
 
-// The same on a superuser session on c's "postgres".
-std::unique_ptr<testsupport::PgSession> idleInTransaction(const PgCluster& c, const std::string& sql) {
-  return idleInTransaction(c, c.OpenSession(), sql);
-}
 
 // One case of the roles a reset keeps: what is made on a fresh cluster
 // (the sessions it holds are kept until the case ends), whether its
@@ -293,7 +289,7 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
          c.Exec("CREATE DATABASE app");
          c.Exec("CREATE TABLE t(id int); ALTER TABLE t OWNER TO owns_in_app", "app");
          Sessions held;
-         held.push_back(idleInTransaction(c, "SELECT * FROM theirs"));
+         held.push_back(c.OpenTransaction("SELECT * FROM theirs"));
          held.push_back(idleInTransaction(c, sessionAs(c, "app", "testuser"), "SELECT * FROM t"));
          return held;
        },
@@ -332,7 +328,7 @@ TEST_P(InstanceChecks, TellWhyARoleWouldStay) {
          c.Exec("CREATE VIEW v AS SELECT * FROM base; ALTER VIEW v OWNER TO view_owner; "
                 "GRANT SELECT ON base TO view_owner");
          Sessions held;
-         held.push_back(idleInTransaction(c, "SELECT * FROM \"b held\", a_held; SELECT * FROM v"));
+         held.push_back(c.OpenTransaction("SELECT * FROM \"b held\", a_held; SELECT * FROM v"));
          return held;
        },
        false,
